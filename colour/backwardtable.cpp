@@ -1,0 +1,194 @@
+#include "colour/backwardtable.h"
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "image/errorlatch.h"
+
+uint8_t* backwardTable = nullptr;
+bool backwardTableForceSlowMode = false;
+
+namespace {
+
+std::unique_ptr<uint8_t[]> tableStorage;
+
+constexpr int32_t kRedWeight = 900;
+constexpr int32_t kGreenWeight = 3481;
+constexpr int32_t kBlueWeight = 121;
+
+// The level a 5-bit cell coordinate stands for.
+constexpr int level(int v) { return v * 255 / 31; }
+
+bool allocateTable() {
+  tableStorage.reset(new (std::nothrow) uint8_t[BACKWARD_TABLE_SIZE]);
+  backwardTable = tableStorage.get();
+  if (backwardTable == nullptr) {
+    setError("can't malloc backwardTable\n");
+    return false;
+  }
+  return true;
+}
+
+// The weighted squared differences of one channel, either looked up in a per-position table
+// (fast mode) or computed from the palette (slow mode). Both give the same values.
+struct Terms {
+  const Palette& palette;
+  const std::vector<uint8_t>& order;
+  bool fast;
+  std::vector<int32_t> red, green, blue;  // [position * 32 + v]
+
+  static int32_t term(int32_t weight, int levelValue, int channel) {
+    const int32_t d = levelValue - channel;
+    return weight * d * d;
+  }
+  int32_t redTerm(int pos, int v) const {
+    return fast ? red[static_cast<size_t>(pos * 32 + v)]
+                : term(kRedWeight, level(v), palette[order[static_cast<size_t>(pos)]][0]);
+  }
+  int32_t greenTerm(int pos, int v) const {
+    return fast ? green[static_cast<size_t>(pos * 32 + v)]
+                : term(kGreenWeight, level(v), palette[order[static_cast<size_t>(pos)]][1]);
+  }
+  int32_t blueTerm(int pos, int v) const {
+    return fast ? blue[static_cast<size_t>(pos * 32 + v)]
+                : term(kBlueWeight, level(v), palette[order[static_cast<size_t>(pos)]][2]);
+  }
+};
+
+}  // namespace
+
+void makeBackwardTable(int16_t paletteSize, const Palette& palette) {
+  if (!allocateTable()) return;
+  const int n = paletteSize < 0 ? 0 : (paletteSize > 256 ? 256 : paletteSize);
+
+  std::vector<uint8_t> order(static_cast<size_t>(n));
+  Terms terms{palette, order, false, {}, {}, {}};
+  if (!backwardTableForceSlowMode) {
+    try {
+      const size_t size = static_cast<size_t>(n) * 32;
+      terms.red.resize(size);
+      terms.green.resize(size);
+      terms.blue.resize(size);
+      terms.fast = true;
+    } catch (const std::bad_alloc&) {
+      terms.red.clear();
+      terms.green.clear();
+      terms.blue.clear();
+    }
+  }
+  std::fputs(terms.fast ? "Generating inverse palette" : "(Low on memory)\nGenerating inverse palette slowly",
+             stderr);
+
+  if (n == 0) {
+    // No palette to search: every cell names entry 0.
+    for (int i = 0; i < BACKWARD_TABLE_SIZE; ++i) backwardTable[i] = 0;
+    std::fputc('\n', stderr);
+    return;
+  }
+
+  // Palette positions in ascending green; the Shell sort fixes the order of equal greens.
+  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  auto greenOf = [&](int pos) { return palette[order[static_cast<size_t>(pos)]][1]; };
+  for (int gap = n / 2; gap > 0; gap /= 2) {
+    for (int i = gap; i < n; ++i) {
+      for (int j = i - gap; j >= 0 && greenOf(j + gap) < greenOf(j); j -= gap) {
+        std::swap(order[static_cast<size_t>(j)], order[static_cast<size_t>(j + gap)]);
+      }
+    }
+  }
+
+  if (terms.fast) {
+    for (int pos = 0; pos < n; ++pos) {
+      if (pos % 64 == 0) std::fputc('.', stderr);
+      const PaletteEntry& c = palette[order[static_cast<size_t>(pos)]];
+      for (int v = 0; v < 32; ++v) {
+        const size_t at = static_cast<size_t>(pos * 32 + v);
+        terms.red[at] = Terms::term(kRedWeight, level(v), c[0]);
+        terms.green[at] = Terms::term(kGreenWeight, level(v), c[1]);
+        terms.blue[at] = Terms::term(kBlueWeight, level(v), c[2]);
+      }
+    }
+  }
+
+  int start = 0;
+  int previous = 0;
+  for (int g5 = 0; g5 < 32; ++g5) {
+    const int lg = level(g5);
+    int low = start;
+    int high = n - 1;
+    while (low <= high) {
+      const int mid = (low + high) / 2;
+      start = mid;
+      const int g = greenOf(mid);
+      if (g > lg) {
+        high = mid - 1;
+      } else if (g == lg) {
+        break;
+      } else {
+        low = mid + 1;
+      }
+    }
+    std::fputc('.', stderr);
+
+    for (int r5 = 0; r5 < 32; ++r5) {
+      for (int b5 = 0; b5 < 32; ++b5) {
+        auto distance = [&](int pos) {
+          return terms.greenTerm(pos, g5) + terms.redTerm(pos, r5) + terms.blueTerm(pos, b5);
+        };
+        int best = start;
+        int32_t bestDistance = distance(start);
+        const int32_t previousDistance = distance(previous);
+        if (previousDistance < bestDistance) {
+          best = previous;
+          bestDistance = previousDistance;
+        }
+        // Try one candidate; false when its green term alone already loses, which ends that side.
+        auto tryPosition = [&](int pos) {
+          int32_t d = terms.greenTerm(pos, g5);
+          if (d >= bestDistance) return false;
+          d += terms.redTerm(pos, r5);
+          if (d < bestDistance) {
+            d += terms.blueTerm(pos, b5);
+            if (d < bestDistance) {
+              best = pos;
+              bestDistance = d;
+            }
+          }
+          return true;
+        };
+        int down = start - 1;
+        int up = start + 1;
+        while (down >= 0 || up < n) {
+          if (down >= 0) down = tryPosition(down) ? down - 1 : -1;
+          if (up < n) up = tryPosition(up) ? up + 1 : n;
+        }
+        backwardTable[(r5 * 32 + g5) * 32 + b5] = order[static_cast<size_t>(best)];
+        previous = best;
+      }
+    }
+  }
+  std::fputc('\n', stderr);
+}
+
+int16_t makeUniformBackwardTable(int16_t redLevels, int16_t greenLevels, int16_t blueLevels) {
+  if (!allocateTable()) return 0;
+  const int a = redLevels, b = greenLevels, c = blueLevels;
+  for (int r5 = 0; r5 < 32; ++r5) {
+    const int ri = ((a - 1) * level(r5) + 128) / 255;
+    for (int g5 = 0; g5 < 32; ++g5) {
+      const int gi = ((b - 1) * level(g5) + 128) / 255;
+      for (int b5 = 0; b5 < 32; ++b5) {
+        const int bi = ((c - 1) * level(b5) + 128) / 255;
+        backwardTable[(r5 * 32 + g5) * 32 + b5] = static_cast<uint8_t>((ri * b + gi) * c + bi);
+      }
+    }
+  }
+  return static_cast<int16_t>(a * b * c);
+}
+
+void freeBackwardTable() {
+  tableStorage.reset();
+  backwardTable = nullptr;
+}

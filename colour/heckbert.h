@@ -1,0 +1,19 @@
+// Median-cut quantizer on a histogram of 5-bit-per-channel colour cells.
+// heckbertInit(n) prepares n boxes and the histogram; heckbertAddPixel counts one pixel;
+// heckbertCut splits boxes until n are in use or none can be split, computes the colours and
+// releases the working memory; heckbertGetPalette gives the number of colours made and writes
+// them, in used-list order (most recently created box first), into the first palette entries.
+// Allocation failures are latched.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "image/imageinfo.h"
+
+void heckbertInit(int16_t maxColours);
+void heckbertAddPixel(uint8_t red, uint8_t green, uint8_t blue);
+// Adds `count` pixels of red, green, blue bytes in that order, as heckbertAddPixel would one by one.
+void heckbertAddPixels(const uint8_t* rgb, size_t count);
+void heckbertCut();
+void heckbertGetPalette(int16_t& count, Palette& palette);

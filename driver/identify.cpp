@@ -1,0 +1,34 @@
+#include "driver/identify.h"
+
+#include <cstdio>
+
+#include "driver/cmdline.h"
+#include "driver/formattable.h"
+#include "image/runend.h"
+
+int16_t checkAndFix(int fileType, std::string& fileName) {
+  const FormatModule* module = formatModule(fileType);
+  if (module == nullptr) {
+    std::fprintf(stderr, "checkAndFix:  illegal fileType (%d)\n", fileType);
+    endRun(EXIT_REFUSED);
+  }
+  if (module->identify(fileName.c_str()) != 0) return 1;
+  if (fileName.find('.') != std::string::npos) return 0;
+  for (const char* extension : module->extensions) {
+    if (extension == nullptr) break;
+    std::string completed = fileName + extension;
+    if (completed.size() > NAME_SLOT_CHARS) continue;
+    if (module->identify(completed.c_str()) != 0) {
+      fileName = std::move(completed);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+FileType identifyInput(std::string& fileName) {
+  for (FileType type : identificationOrder) {
+    if (checkAndFix(type, fileName) != 0) return type;
+  }
+  return FT_NONE;
+}

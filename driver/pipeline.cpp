@@ -1,0 +1,389 @@
+#include "driver/pipeline.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "colour/backwardtable.h"
+#include "colour/fetchband.h"
+#include "colour/heckbert.h"
+#include "driver/cmdline.h"
+#include "driver/formattable.h"
+#include "driver/identify.h"
+#include "driver/tempfile.h"
+#include "image/errorlatch.h"
+#include "image/raw.h"
+#include "image/runend.h"
+
+namespace {
+
+struct Run {
+  std::string inputName;       // slot 1: the file actually read
+  std::string outputName;      // slot 2
+  std::string shownInputName;  // the name the user gave
+  std::string spoolName;
+  bool inputCopyInUse = false;
+  bool spoolIsTemp = false;
+};
+
+[[noreturn]] void refuse(const char* format, const char* text = "") {
+  std::fprintf(stderr, format, text);
+  endRun(EXIT_REFUSED);
+}
+
+[[noreturn]] void refuseNumber(const char* format, int value) {
+  std::fprintf(stderr, format, value);
+  endRun(EXIT_REFUSED);
+}
+
+// A latched failure that no band fetch will report any more (the last band's write, the close
+// routines) still ends the run as a failure.
+void stopIfLatched() {
+  if (errorFlag != 0) {
+    std::fprintf(stderr, "\n%s", errorText);
+    endRun(EXIT_REFUSED);
+  }
+}
+
+void allocateBandBuffers(uint16_t width) {
+  try {
+    singleArray.assign(static_cast<size_t>(width) * BAND_ROWS, 0);
+  } catch (const std::bad_alloc&) {
+    refuseNumber("Not enough memory to malloc singleArray (width=%d)\n", width);
+  }
+  try {
+    tripleArray.assign(static_cast<size_t>(width) * BAND_ROWS * 3, 0);
+  } catch (const std::bad_alloc&) {
+    refuseNumber("Not enough memory to malloc tripleArray (width=%d)\n", width);
+  }
+}
+
+void freeBandBuffers() {
+  std::vector<uint8_t>().swap(singleArray);
+  std::vector<uint8_t>().swap(tripleArray);
+}
+
+// Both names refer to one existing file (so writing the output would destroy the input).
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool fileExists(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+void unwrapIfMacBinary(Run& run) {
+  if (isMacBinary(run.inputName.c_str()) == 0) return;
+  run.shownInputName = run.inputName;
+  std::string copy = makeTempName();
+  if (copy.empty()) refuse("Can't seem to get a temporary file name\n");
+  trackTemporaryFile(TempRole::InputCopy, copy);
+  run.inputName = copy;
+  printMessage(Message::MacBinary, copy.c_str());
+  unwrapMacBinary(128, copy.c_str(), run.shownInputName.c_str());
+  if (errorFlag != 0) refuse("Error opening temp file\n");
+  run.inputCopyInUse = true;
+}
+
+void identify(Run& run) {
+  ConversionSettings& s = conversionSettings;
+  s.inputFileType = identifyInput(run.inputName);
+  if (s.inputFileType == FT_NONE && run.inputCopyInUse) {
+    // A header that merely looks like MacBinary (a colour-mapped TARGA file can) wraps nothing
+    // we know: read the file itself when it is recognised as it stands.
+    std::string original = run.shownInputName;
+    const FileType type = identifyInput(original);
+    if (type != FT_NONE) {
+      forgetTemporaryFile(TempRole::InputCopy);
+      run.inputCopyInUse = false;
+      run.inputName = original;
+      s.inputFileType = type;
+    }
+  }
+  if (s.inputFileType == FT_NONE) {
+    const char* shown = run.inputCopyInUse ? run.shownInputName.c_str() : run.inputName.c_str();
+    if (fileExists(run.inputName)) {
+      printMessage(Message::CannotIdentify, shown);
+    } else {
+      printMessage(Message::DoesNotExist, shown);
+    }
+    endRun(EXIT_REFUSED);
+  }
+  if (!run.inputCopyInUse) run.shownInputName = run.inputName;
+}
+
+void printReadingAndWriting(const Run& run, const FormatModule& in, const FormatModule* out) {
+  std::fprintf(stderr, in.readingMessage, run.shownInputName.c_str());
+  if (out == nullptr) return;
+  if (out->writeOption != nullptr) {
+    std::fprintf(stderr, out->writingMessage, run.outputName.c_str(),
+                 static_cast<int>(conversionSettings.*(out->writeOption)));
+  } else {
+    std::fprintf(stderr, out->writingMessage, run.outputName.c_str());
+  }
+}
+
+void decide() {
+  ConversionSettings& s = conversionSettings;
+  ImageInfo& info = imageInfo;
+  const bool paletteInput = !s.inputIsTrueColour;
+
+  if (s.outputFileType == FT_RAW && paletteInput) {
+    if (!s.depthGiven) printMessage(Message::TwentyFourAssumed);
+    else if (s.want8Bit) printMessage(Message::EightIgnored);
+    s.want8Bit = false;
+    s.depthGiven = true;
+  }
+  if ((s.outputFileType == FT_GIF || s.outputFileType == FT_PCX) && s.inputIsTrueColour) {
+    if (!s.depthGiven) printMessage(Message::EightAssumed);
+    else if (!s.want8Bit) printMessage(Message::TwentyFourIgnored);
+    s.want8Bit = true;
+    s.depthGiven = true;
+  }
+  s.outputIsTrueColour = s.depthGiven ? !s.want8Bit : s.inputIsTrueColour;
+
+  if (s.paletteSize != 0) {
+    s.coloursWanted = s.paletteSize;
+  } else if (!s.outputIsTrueColour) {
+    s.coloursWanted = s.inputIsTrueColour ? 256 : info.numColours;
+  } else {
+    s.coloursWanted = s.inputIsTrueColour ? info.numColours : -24;
+  }
+
+  if (s.inputIsTrueColour && !s.outputIsTrueColour) {
+    s.needQuantize = true;
+  } else {
+    s.needQuantize = s.coloursWanted > 0 && info.numColours > s.coloursWanted;
+  }
+
+  if (s.inputIsTrueColour && s.displayImage && !s.needQuantize) {
+    s.useUniformPalette = true;
+    s.needQuantize = true;
+    s.doDither = true;
+    s.coloursWanted = 256;
+  }
+}
+
+// The quantization pass: every band as true colour, spooled unless the input already is raw,
+// counted into the median-cut histogram; then the palette, the inverse table and the spool
+// reopened as the input.
+void quantizationPass(Run& run) {
+  ConversionSettings& s = conversionSettings;
+  ImageInfo& info = imageInfo;
+  const bool inputIsSpool = s.inputFileType == FT_RAW;
+  if (inputIsSpool) {
+    run.spoolName = run.inputName;
+  } else {
+    run.spoolName = makeTempName();
+    if (run.spoolName.empty()) refuse("Can't seem to get a temporary file name\n");
+    trackTemporaryFile(TempRole::Spool, run.spoolName);
+    printMessage(Message::SpoolFile, run.spoolName.c_str());
+    run.spoolIsTemp = true;
+    rawWriteHeader(info.width, info.height, -24, run.spoolName.c_str(), info.palette);
+  }
+
+  std::fputs("Doing Heckbert quantization", stderr);
+  heckbertInit(s.coloursWanted);
+  for (uint32_t top = 0; top < info.height; top += BAND_ROWS) {
+    const auto n = static_cast<uint16_t>(std::min<uint32_t>(BAND_ROWS, info.height - top));
+    std::fputc('.', stderr);
+    fetchBand(n, true, false, false);
+    if (!inputIsSpool) rawWriteBand(info.width, n, info.width, tripleArray.data());
+    heckbertAddPixels(tripleArray.data(), static_cast<size_t>(info.width) * n);
+  }
+  freeBandBuffers();
+  heckbertCut();
+  int16_t produced = 0;
+  heckbertGetPalette(produced, info.palette);
+
+  formatModule(s.inputFileType)->closeReader();
+  std::fputc('\n', stderr);
+  if (!inputIsSpool) {
+    rawCloseWriter();
+    s.inputFileType = FT_RAW;
+    s.inputIsTrueColour = true;
+  }
+  bandReader = rawReadBand;
+  expansionPalette = nullptr;
+
+  makeBackwardTable(s.coloursWanted, info.palette);
+
+  uint16_t width = 0, height = 0;
+  int16_t scratch = 0;
+  if (rawReadHeader(run.spoolName.c_str(), width, height, scratch, info.palette) == 0) {
+    // The spool was written by this run; a failed write shows up here at the latest.
+    stopIfLatched();
+    refuse("Can't open %s \n", run.inputName.c_str());
+  }
+  allocateBandBuffers(info.width);
+}
+
+void outputPass(const FormatModule* out, const std::string& outputName) {
+  ConversionSettings& s = conversionSettings;
+  ImageInfo& info = imageInfo;
+  if (out != nullptr) {
+    if (out->setWriteOption != nullptr) out->setWriteOption(s.*(out->writeOption));
+    int16_t count = s.coloursWanted;
+    if (!out->countIsColoursWanted && s.outputIsTrueColour) count = 0;
+    out->writeHeader(info.width, info.height, count, outputName.c_str(), info.palette);
+  }
+  if (s.doDither && s.needQuantize && !allocDitherRows(info.width)) {
+    refuse("Not enough memory to malloc dither error buffers\n");
+  }
+
+  if (!s.displayImage) std::fputs("Saving image", stderr);
+  const bool expand = !s.inputIsTrueColour && s.outputIsTrueColour;
+  const bool dither = s.doDither && s.needQuantize;
+  for (uint32_t top = 0; top < info.height; top += BAND_ROWS) {
+    const auto n = static_cast<uint16_t>(std::min<uint32_t>(BAND_ROWS, info.height - top));
+    fetchBand(n, expand, s.needQuantize, dither);
+    if (out != nullptr) {
+      bool triple = s.outputIsTrueColour;
+      if (out->writeBuffer == BandBuffer::Triple) triple = true;
+      if (out->writeBuffer == BandBuffer::Single) triple = false;
+      if (out->writesRowByRow) {
+        for (uint16_t r = 0; r < n; ++r) {
+          out->writeBand(info.width, 1, info.width,
+                         singleArray.data() + static_cast<size_t>(r) * info.width);
+        }
+      } else {
+        out->writeBand(info.width, n, info.width, triple ? tripleArray.data() : singleArray.data());
+      }
+    }
+    if (!s.displayImage) std::fputc('.', stderr);
+  }
+  if (!s.displayImage) std::fputc('\n', stderr);
+}
+
+int run(int argc, const char* const* argv) {
+  // Start-up.
+  std::srand(static_cast<unsigned>(std::time(nullptr)));
+  for (int i = 0; i < 5; ++i) (void)std::rand();
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  installTemporaryFileSignalHandlers();
+  parseCommandLine(argc, argv);
+
+  ConversionSettings& s = conversionSettings;
+  ImageInfo& info = imageInfo;
+  Run run;
+  run.inputName = commandLine.names[0];
+  run.outputName = commandLine.names[1];
+
+  // Input.
+  unwrapIfMacBinary(run);
+  identify(run);
+  const FormatModule& in = *formatModule(s.inputFileType);
+  const FormatModule* out = formatModule(s.outputFileType);
+
+  if (out != nullptr && run.outputName.find('.') == std::string::npos) {
+    run.outputName += out->extensions[0];
+    if (run.outputName.size() > NAME_SLOT_CHARS) {
+      refuse("File name too long (at most 79 characters): %s\n", run.outputName.c_str());
+    }
+  }
+  if (in.readHeader == nullptr) refuse("%s files cannot be read by this build\n", in.name);
+  if (out != nullptr && out->writeHeader == nullptr) {
+    refuse("%s files cannot be written by this build\n", out->name);
+  }
+  if (s.displayImage && !s.showStats) {
+    refuse("Showing images (-v) is not available in this build\n");
+  }
+
+  if (s.displayOffset == 0) printReadingAndWriting(run, in, out);
+
+  if (out != nullptr) {
+    if (run.outputName == run.shownInputName || sameFile(run.outputName, run.shownInputName) ||
+        sameFile(run.outputName, run.inputName)) {
+      printMessage(Message::SameNames);
+      endRun(EXIT_REFUSED);
+    }
+    if (!s.overwriteOutput && fileExists(run.outputName)) {
+      printMessage(Message::Exists, run.outputName.c_str());
+      endRun(EXIT_REFUSED);
+    }
+  }
+
+  in.readHeader(run.inputName.c_str(), info.width, info.height, info.numColours, info.palette);
+  s.inputIsTrueColour = info.numColours <= 0;
+
+  if (s.showStats) {
+    std::printf("File Name: %s\n", run.inputName.c_str());
+    std::printf("  Width x Height:  %d x %d\n", info.width, info.height);
+    if (info.numColours <= 0) {
+      std::printf("  Number of Colours: True Colour\n");
+    } else {
+      std::printf("  Number of Colours: %d\n", info.numColours);
+    }
+    in.closeReader();
+    endRun(0);
+  }
+  if (info.width > MAX_IMAGE_WIDTH) {
+    in.closeReader();
+    refuseNumber("Error:  image width must be less than %d\n", MAX_IMAGE_WIDTH);
+  }
+
+  // Decisions.
+  decide();
+  bandReader = in.readBand;
+  expansionPalette = nullptr;
+  Palette sourcePalette = info.palette;
+  if (s.useUniformPalette) {
+    // A palette image is mapped onto the uniform palette through its own colours.
+    if (!s.inputIsTrueColour) {
+      s.needQuantize = true;
+      expansionPalette = &sourcePalette;
+    }
+    fillUniformPalette(info.palette);
+    s.coloursWanted = makeUniformBackwardTable(7, 9, 4);
+  }
+  allocateBandBuffers(info.width);
+
+  if (s.needQuantize && !s.useUniformPalette) quantizationPass(run);
+
+  outputPass(out, run.outputName);
+
+  // Finish.
+  formatModule(s.inputFileType)->closeReader();
+  if (out != nullptr) out->closeWriter();
+  stopIfLatched();
+  if (s.needQuantize || s.useUniformPalette) freeBackwardTable();
+  if (s.doDither && s.needQuantize) freeDitherRows();
+  freeBandBuffers();
+  return 0;
+}
+
+}  // namespace
+
+void fillUniformPalette(Palette& palette) {
+  size_t index = 0;
+  for (int ri = 0; ri < 7; ++ri) {
+    for (int gi = 0; gi < 9; ++gi) {
+      for (int bi = 0; bi < 4; ++bi) {
+        palette[index++] = {static_cast<uint8_t>(ri * 255 / 6), static_cast<uint8_t>(gi * 255 / 8),
+                            static_cast<uint8_t>(85 * bi)};
+      }
+    }
+  }
+  for (; index < palette.size(); ++index) palette[index] = {0, 0, 0};
+}
+
+int chromavMain(int argc, const char* const* argv) {
+  int status = 0;
+  try {
+    status = run(argc, argv);
+  } catch (const RunEnded& ended) {
+    status = ended.status;
+  }
+  std::fflush(stdout);
+  removeTemporaryFiles();
+  return status;
+}

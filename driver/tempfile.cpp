@@ -1,0 +1,134 @@
+#include "driver/tempfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "driver/cmdline.h"
+#include "image/byteorder.h"
+#include "image/errorlatch.h"
+
+namespace {
+
+constexpr size_t kCopyBufferSize = 32000;
+constexpr int kPrefixAttempts = 100;
+
+// Names kept in fixed arrays so that the signal handler can remove them.
+char trackedNames[2][NAME_SLOT_CHARS + 1] = {};
+volatile std::sig_atomic_t trackedInUse[2] = {0, 0};
+
+size_t slotOf(TempRole role) { return role == TempRole::InputCopy ? 0 : 1; }
+
+std::string temporaryDirectory() {
+  const char* tmp = std::getenv("TMP");
+  struct stat st {};
+  if (tmp != nullptr && tmp[0] != '\0' && ::stat(tmp, &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::string dir(tmp);
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return dir;
+  }
+  return ".";
+}
+
+// Creates `path` if and only if no file of that name exists.
+bool createExclusively(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void removeOnSignal(int signalNumber) {
+  for (int i = 0; i < 2; ++i) {
+    if (trackedInUse[i]) ::unlink(trackedNames[i]);
+  }
+  std::signal(signalNumber, SIG_DFL);
+  std::raise(signalNumber);
+}
+
+}  // namespace
+
+std::string makeTempName() {
+  std::string dir = temporaryDirectory();
+  // A directory whose names would not fit the 80-character slot falls back to the current one.
+  if (dir.size() + 1 + 8 > NAME_SLOT_CHARS) dir = ".";
+  for (int attempt = 0; attempt < kPrefixAttempts; ++attempt) {
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "tmp%04d", std::rand() % 10000);
+    for (char digit = '0'; digit <= '9'; ++digit) {
+      std::string path = dir + "/" + prefix + digit;
+      if (createExclusively(path)) return path;
+    }
+  }
+  return {};
+}
+
+int16_t isMacBinary(const char* fileName) {
+  FilePtr f = openForReading(fileName);
+  if (!f) return 0;
+  uint8_t header[91];
+  std::memset(header, 0xFF, sizeof header);  // bytes past the end read as all ones
+  const size_t got = std::fread(header, 1, sizeof header, f.get());
+  (void)got;
+  bool ok = true;
+  if (header[0] != 0) ok = false;
+  if (header[74] != 0) ok = false;
+  if (header[1] < 1 || header[1] > 63) ok = false;
+  if (loadBE32(header + 83) > 0x7FFFFF) ok = false;
+  if (loadBE32(header + 87) > 0x7FFFFF) ok = false;
+  return ok ? 1 : 0;
+}
+
+int16_t unwrapMacBinary(long headerSize, const char* destination, const char* source) {
+  std::vector<uint8_t> buffer;
+  try {
+    buffer.resize(kCopyBufferSize);
+  } catch (const std::bad_alloc&) {
+    return setErrorFormat("Not enough memory to copy MacBinary file\n");
+  }
+  FilePtr in = openForReading(source);
+  if (!in) return setErrorFormat("Can't open file\n");
+  FilePtr out = openForWriting(destination);
+  if (!out) return setErrorFormat("Can't open file\n");
+  if (std::fseek(in.get(), headerSize, SEEK_SET) != 0) return setErrorFormat("Can't open file\n");
+  for (;;) {
+    const size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    if (got == 0) break;
+    if (std::fwrite(buffer.data(), 1, got, out.get()) != got) break;
+  }
+  // A copy that did not reach the disk would be read as a shorter file.
+  if (!closeStream(out)) return setErrorFormat("Error writing temporary file (disk may be full)\n");
+  return 1;
+}
+
+void deleteFile(const char* fileName) { std::remove(fileName); }
+
+void trackTemporaryFile(TempRole role, const std::string& name) {
+  const size_t i = slotOf(role);
+  trackedInUse[i] = 0;
+  std::snprintf(trackedNames[i], sizeof trackedNames[i], "%s", name.c_str());
+  trackedInUse[i] = 1;
+}
+
+void forgetTemporaryFile(TempRole role) {
+  const size_t i = slotOf(role);
+  if (trackedInUse[i]) {
+    trackedInUse[i] = 0;
+    deleteFile(trackedNames[i]);
+  }
+}
+
+void removeTemporaryFiles() {
+  forgetTemporaryFile(TempRole::InputCopy);
+  forgetTemporaryFile(TempRole::Spool);
+}
+
+void installTemporaryFileSignalHandlers() {
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(s, removeOnSignal);
+}

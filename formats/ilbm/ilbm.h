@@ -1,0 +1,6 @@
+// IFF ILBM: the entry points of the format contract (image/imageinfo.h).
+#pragma once
+
+#include "image/imageinfo.h"
+
+int16_t ilbmIdentify(const char* fileName);

@@ -1,0 +1,6 @@
+// Sun raster: the entry points of the format contract (image/imageinfo.h).
+#pragma once
+
+#include "image/imageinfo.h"
+
+int16_t sunIdentify(const char* fileName);

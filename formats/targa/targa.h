@@ -1,0 +1,6 @@
+// TARGA: the entry points of the format contract (image/imageinfo.h).
+#pragma once
+
+#include "image/imageinfo.h"
+
+int16_t targaIdentify(const char* fileName);

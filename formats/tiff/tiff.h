@@ -1,0 +1,6 @@
+// TIFF: the entry points of the format contract (image/imageinfo.h).
+#pragma once
+
+#include "image/imageinfo.h"
+
+int16_t tiffIdentify(const char* fileName);

@@ -1,0 +1,60 @@
+// Byte-order helpers on buffered binary streams, plus the owning stream handle every module
+// uses for its files.
+//
+// Reading past the end is not detected: a missing byte counts as all ones, and when the missing
+// byte forms the low half of a 16-bit value the whole value is 0xFFFF. So getBE16 on a stream
+// holding only one byte gives 0xFFFF, getLE16 on the single byte 0x34 gives 0xFF34, and a 32-bit
+// read past the end gives 0xFFFFFFFF. Write failures are left to the stream's error state.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+struct FileCloser {
+  void operator()(std::FILE* f) const noexcept {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens for binary reading or writing; a null handle when the open fails.
+FilePtr openForReading(const char* name);
+FilePtr openForWriting(const char* name);
+// Closes the stream and reports whether everything written reached the file.
+bool closeStream(FilePtr& stream);
+
+uint16_t getBE16(std::FILE* stream);
+uint32_t getBE32(std::FILE* stream);
+void putBE16(uint16_t value, std::FILE* stream);
+void putBE32(uint32_t value, std::FILE* stream);
+uint16_t getLE16(std::FILE* stream);
+uint32_t getLE32(std::FILE* stream);
+void putLE16(uint16_t value, std::FILE* stream);
+void putLE32(uint32_t value, std::FILE* stream);
+
+// The same layouts on memory already read.
+inline uint16_t loadBE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint16_t loadLE16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
+inline uint32_t loadBE32(const uint8_t* p) {
+  return static_cast<uint32_t>(loadBE16(p)) << 16 | loadBE16(p + 2);
+}
+inline uint32_t loadLE32(const uint8_t* p) {
+  return static_cast<uint32_t>(loadLE16(p + 2)) << 16 | loadLE16(p);
+}
+inline void storeBE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+inline void storeLE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void storeBE32(uint8_t* p, uint32_t v) {
+  storeBE16(p, static_cast<uint16_t>(v >> 16));
+  storeBE16(p + 2, static_cast<uint16_t>(v));
+}
+inline void storeLE32(uint8_t* p, uint32_t v) {
+  storeLE16(p, static_cast<uint16_t>(v));
+  storeLE16(p + 2, static_cast<uint16_t>(v >> 16));
+}

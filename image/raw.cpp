@@ -1,0 +1,115 @@
+#include "image/raw.h"
+
+#include <cstring>
+
+#include "image/byteorder.h"
+#include "driver/formattable.h"
+#include "image/errorlatch.h"
+
+namespace {
+
+constexpr char kMagic[6] = {'k', 'v', 'x', 'r', 'a', 'w'};
+constexpr uint16_t kVersion = 2;
+
+struct RawReader {
+  FilePtr file;
+};
+struct RawWriter {
+  FilePtr file;
+};
+RawReader reader;
+RawWriter writer;
+
+bool hasSignature(std::FILE* f) {
+  char magic[6];
+  if (std::fread(magic, 1, sizeof magic, f) != sizeof magic) return false;
+  const bool magicOk = std::memcmp(magic, kMagic, sizeof magic) == 0;
+  return getBE16(f) == kVersion && magicOk;
+}
+
+// One band is at most 2720 * 8 * 3 = 65280 bytes.
+size_t bandBytes(uint16_t width, uint16_t rows) {
+  return static_cast<size_t>(static_cast<uint16_t>(width * rows * 3));
+}
+
+}  // namespace
+
+int16_t rawIdentify(const char* fileName) {
+  FilePtr f = openForReading(fileName);
+  if (!f) return 0;
+  return hasSignature(f.get()) ? 1 : 0;
+}
+
+int16_t rawReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
+                      Palette& /*palette*/) {
+  reader.file = openForReading(fileName);
+  if (!reader.file) return 0;
+  std::FILE* f = reader.file.get();
+  const bool valid = hasSignature(f);
+  // Width and height sit at offsets 8 and 10 whatever the signature said.
+  if (std::fseek(f, 8, SEEK_SET) != 0) {
+    width = height = 0xFFFF;
+  } else {
+    width = getBE16(f);
+    height = getBE16(f);
+  }
+  numColours = 0;
+  return valid ? 1 : 0;
+}
+
+void rawReadBand(uint16_t width, uint16_t rows, uint16_t /*pitch*/, uint8_t* buffer) {
+  const size_t bytes = bandBytes(width, rows);
+  if (!reader.file || std::fread(buffer, 1, bytes, reader.file.get()) != bytes) {
+    setError("Error reading Raw file\n");
+  }
+}
+
+void rawCloseReader() { reader.file.reset(); }
+
+int16_t rawWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
+                       const Palette& /*palette*/) {
+  writer.file.reset();
+  if (numColours > 0) {
+    setError("Raw Files cannot be paletted\n");
+    return 0;
+  }
+  writer.file = openForWriting(fileName);
+  if (!writer.file) return 0;
+  std::FILE* f = writer.file.get();
+  const bool magicWritten = std::fwrite(kMagic, 1, sizeof kMagic, f) == sizeof kMagic;
+  putBE16(kVersion, f);
+  putBE16(width, f);
+  putBE16(height, f);
+  return magicWritten ? 1 : 0;
+}
+
+void rawWriteBand(uint16_t width, uint16_t rows, uint16_t /*pitch*/, const uint8_t* buffer) {
+  const size_t bytes = bandBytes(width, rows);
+  if (!writer.file || std::fwrite(buffer, 1, bytes, writer.file.get()) != bytes) {
+    setError("Error writing Raw file (disk may be full)\n");
+  }
+}
+
+void rawCloseWriter() {
+  if (writer.file && !closeStream(writer.file)) {
+    setError("Error writing Raw file (disk may be full)\n");
+  }
+  writer.file.reset();
+}
+
+const FormatModule rawModule = {
+    .type = FT_RAW,
+    .name = "KVX Raw",
+    .extensions = {".raw"},
+    .readingMessage = "Reading Raw file %s\n",
+    .writingMessage = "Writing Raw file %s\n",
+    .identify = rawIdentify,
+    .readHeader = rawReadHeader,
+    .readBand = rawReadBand,
+    .closeReader = rawCloseReader,
+    .writeHeader = rawWriteHeader,
+    .writeBand = rawWriteBand,
+    .closeWriter = rawCloseWriter,
+    .countIsColoursWanted = true,
+    .writeBuffer = BandBuffer::Triple,
+};

@@ -1,0 +1,24 @@
+#include "jpeg/jpeg.h"
+
+#include "driver/formattable.h"
+#include "image/byteorder.h"
+
+// Start of image followed by the first byte of another marker.
+int16_t jpegIdentify(const char* fileName) {
+  FilePtr f = openForReading(fileName);
+  if (!f) return 0;
+  const int b0 = std::getc(f.get());
+  const int b1 = std::getc(f.get());
+  const int b2 = std::getc(f.get());
+  return (b0 == 0xFF && b1 == 0xD8 && b2 == 0xFF) ? 1 : 0;
+}
+
+const FormatModule jpegModule = {
+    .type = FT_JPEG,
+    .name = "JPEG",
+    .extensions = {".jpg"},
+    .readingMessage = "Reading JPEG file %s\n",
+    .writingMessage = "Writing JPEG file %s (quality=%d)\n",
+    .identify = jpegIdentify,
+    .writeOption = &ConversionSettings::jpegQuality,
+};

@@ -1,0 +1,80 @@
+// Helpers shared by the test suites: temporary directories, file contents, running the built
+// binary the way a user would, and finding the peer programs used as references.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "image/imageinfo.h"
+
+namespace testsupport {
+
+using Bytes = std::vector<uint8_t>;
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  // Names of the entries in the directory, sorted.
+  std::vector<std::string> list() const;
+
+ private:
+  std::string path_;
+};
+
+Bytes readFile(const std::string& path);
+void writeFile(const std::string& path, const Bytes& bytes);
+bool fileExists(const std::string& path);
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs build/chromav with `args` in `dir`, standard input from /dev/null (or `input`), and the
+// environment plus `env` (an empty value removes the variable).
+RunResult runChromav(const std::vector<std::string>& args, const std::string& dir,
+                     const std::map<std::string, std::string>& env = {}, const std::string& input = "");
+// Runs a shell command line in `dir`; standard output and error are captured.
+RunResult runShell(const std::string& command, const std::string& dir);
+
+// True when `program` is on PATH. requirePeer() fails the test in CI (CI set) and skips it elsewhere.
+bool havePeer(const std::string& program);
+#define REQUIRE_PEER(program)                                                        \
+  do {                                                                               \
+    if (!::testsupport::havePeer(program)) {                                         \
+      if (::testsupport::inCi()) FAIL() << "peer program missing in CI: " << program; \
+      GTEST_SKIP() << "peer program missing: " << program;                           \
+    }                                                                                \
+  } while (0)
+bool inCi();
+
+// A KVX raw file of the given pixels (red, green, blue per pixel, rows from the top).
+Bytes makeRaw(uint16_t width, uint16_t height, const Bytes& pixels);
+// Deterministic test pixels: smooth gradients, noise and a few sharp edges.
+Bytes photoPixels(uint16_t width, uint16_t height, uint32_t seed = 1);
+
+// A binary PPM (P6, maxval 255) and its pixels.
+Bytes makePpm(uint16_t width, uint16_t height, const Bytes& pixels);
+struct Picture {
+  int width = 0;
+  int height = 0;
+  Bytes rgb;
+};
+// Reads P6 or P5 (grey expanded to red, green, blue) with maxval 255; empty picture on failure.
+Picture parsePnm(const Bytes& file);
+// The pixels of a KVX raw file.
+Picture parseRaw(const Bytes& file);
+
+std::string sourceDir();
+std::string corpusDir();  // the shared real-world files beside the repository, when present
+
+}  // namespace testsupport
