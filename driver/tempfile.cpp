@@ -73,15 +73,16 @@ int16_t isMacBinary(const char* fileName) {
   FilePtr f = openForReading(fileName);
   if (!f) return 0;
   uint8_t header[91];
-  std::memset(header, 0xFF, sizeof header);  // bytes past the end read as all ones
+  std::memset(header, 0xFF, sizeof header);  // a byte past the end reads as all ones
   const size_t got = std::fread(header, 1, sizeof header, f.get());
-  (void)got;
+  // A 32-bit field with any byte past the end reads as all ones.
+  auto field32 = [&](size_t offset) { return got >= offset + 4 ? loadBE32(header + offset) : 0xFFFFFFFFu; };
   bool ok = true;
   if (header[0] != 0) ok = false;
   if (header[74] != 0) ok = false;
   if (header[1] < 1 || header[1] > 63) ok = false;
-  if (loadBE32(header + 83) > 0x7FFFFF) ok = false;
-  if (loadBE32(header + 87) > 0x7FFFFF) ok = false;
+  if (field32(83) > 0x7FFFFF) ok = false;
+  if (field32(87) > 0x7FFFFF) ok = false;
   return ok ? 1 : 0;
 }
 

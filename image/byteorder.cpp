@@ -12,32 +12,41 @@ bool closeStream(FilePtr& stream) {
   return !hadError && !closeFailed;
 }
 
-// The stream's end-of-file value has every bit set; combining it unmasked gives the all-ones
-// results the readers rely on.
-uint16_t getBE16(std::FILE* stream) {
+namespace {
+
+// A 16-bit read with the stream's end-of-file value (-1, all bits set) combined into the result
+// unmasked: a missing low byte makes the whole value -1, a missing high byte (little-endian)
+// sets the high bits. The 32-bit readers inherit the sign, so a missing byte in their second
+// half gives all ones.
+int rawBE16(std::FILE* stream) {
   const int hi = getc_unlocked(stream);
   const int lo = getc_unlocked(stream);
-  if (lo == EOF) return 0xFFFF;
-  if (hi == EOF) return static_cast<uint16_t>(0xFF00 | lo);
-  return static_cast<uint16_t>(hi << 8 | lo);
+  return hi * 256 | lo;
 }
 
-uint16_t getLE16(std::FILE* stream) {
+int rawLE16(std::FILE* stream) {
   const int lo = getc_unlocked(stream);
   const int hi = getc_unlocked(stream);
-  if (lo == EOF) return 0xFFFF;
-  if (hi == EOF) return static_cast<uint16_t>(0xFF00 | lo);
-  return static_cast<uint16_t>(hi << 8 | lo);
+  return hi * 256 | lo;
 }
+
+uint32_t combine32(int high, int low) {
+  return static_cast<uint32_t>(static_cast<int64_t>(high) * 65536 | static_cast<int64_t>(low));
+}
+
+}  // namespace
+
+uint16_t getBE16(std::FILE* stream) { return static_cast<uint16_t>(rawBE16(stream)); }
+uint16_t getLE16(std::FILE* stream) { return static_cast<uint16_t>(rawLE16(stream)); }
 
 uint32_t getBE32(std::FILE* stream) {
-  const uint32_t hi = getBE16(stream);
-  return hi << 16 | getBE16(stream);
+  const int hi = rawBE16(stream);
+  return combine32(hi, rawBE16(stream));
 }
 
 uint32_t getLE32(std::FILE* stream) {
-  const uint32_t lo = getLE16(stream);
-  return static_cast<uint32_t>(getLE16(stream)) << 16 | lo;
+  const int lo = rawLE16(stream);
+  return combine32(rawLE16(stream), lo);
 }
 
 void putBE16(uint16_t value, std::FILE* stream) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -50,8 +51,16 @@ TEST(ByteOrder, PastTheEndReadsAllOnes) {
     FilePtr f = streamOf(c.bytes);
     EXPECT_EQ(c.bigEndian ? getBE16(f.get()) : getLE16(f.get()), c.expected) << c.what;
   }
-  FilePtr f = streamOf({1, 2});
-  EXPECT_EQ(getBE32(f.get()), 0x0102FFFFu);
+  // A byte missing from the second half of a 32-bit value makes all of it ones.
+  const std::pair<std::vector<uint8_t>, uint32_t> wide[] = {
+      {{1, 2}, 0xFFFFFFFFu}, {{1, 2, 3}, 0xFFFFFFFFu}, {{1}, 0xFFFFFFFFu}};
+  for (const auto& [bytes, value] : wide) {
+    FilePtr f = streamOf(bytes);
+    EXPECT_EQ(getBE32(f.get()), value);
+  }
+  // Little-endian: the high half's missing high byte leaves its low byte in place.
+  FilePtr le = streamOf({0x11, 0x22, 0x33});
+  EXPECT_EQ(getLE32(le.get()), 0xFF332211u);
   FilePtr empty = streamOf({});
   EXPECT_EQ(getLE32(empty.get()), 0xFFFFFFFFu);
 }

@@ -47,6 +47,10 @@ void writeFile(const std::string& path, const Bytes& bytes) {
 
 bool fileExists(const std::string& path) { return fs::exists(path); }
 
+Bytes prefix(const Bytes& bytes, size_t n) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(std::min(n, bytes.size())));
+}
+
 namespace {
 
 std::string slurp(const std::string& path) {

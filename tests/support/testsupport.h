@@ -32,6 +32,8 @@ class TempDir {
 Bytes readFile(const std::string& path);
 void writeFile(const std::string& path, const Bytes& bytes);
 bool fileExists(const std::string& path);
+// The first n bytes (all of them when there are fewer).
+Bytes prefix(const Bytes& bytes, size_t n);
 
 struct RunResult {
   int status = -1;
