@@ -1,0 +1,212 @@
+#include "colour/fetchband.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "colour/backwardtable.h"
+#include "image/errorlatch.h"
+#include "image/runend.h"
+
+namespace {
+
+// The band reader under test hands out rows of a prepared image, one band per call.
+std::vector<uint8_t> sourceImage;  // indices or red, green, blue, rows from the top
+size_t sourceOffset = 0;
+int bytesPerPixel = 3;
+
+void fakeReader(uint16_t width, uint16_t rows, uint16_t /*pitch*/, uint8_t* buffer) {
+  const size_t bytes = static_cast<size_t>(width) * rows * static_cast<size_t>(bytesPerPixel);
+  std::copy(sourceImage.begin() + static_cast<long>(sourceOffset),
+            sourceImage.begin() + static_cast<long>(sourceOffset + bytes), buffer);
+  sourceOffset += bytes;
+}
+
+void failingReader(uint16_t, uint16_t, uint16_t, uint8_t*) { setError("Error reading test file\n"); }
+
+class FetchBand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetErrorLatch();
+    conversionSettings = ConversionSettings{};
+    imageInfo = ImageInfo{};
+    bandReader = fakeReader;
+    expansionPalette = nullptr;
+    sourceOffset = 0;
+  }
+  void TearDown() override {
+    freeBackwardTable();
+    freeDitherRows();
+    bandReader = nullptr;
+    expansionPalette = nullptr;
+  }
+
+  // A true-colour input of width w, mapped onto a black and white palette.
+  void greyImage(uint16_t w, const std::vector<uint8_t>& greys) {
+    imageInfo.width = w;
+    imageInfo.numColours = 0;
+    conversionSettings.inputIsTrueColour = true;
+    conversionSettings.inputFileType = FT_RAW;
+    conversionSettings.needQuantize = true;
+    bytesPerPixel = 3;
+    sourceImage.clear();
+    for (uint8_t g : greys) sourceImage.insert(sourceImage.end(), {g, g, g});
+    imageInfo.palette[0] = {0, 0, 0};
+    imageInfo.palette[1] = {255, 255, 255};
+    ::testing::internal::CaptureStderr();
+    makeBackwardTable(2, imageInfo.palette);
+    ::testing::internal::GetCapturedStderr();
+    singleArray.assign(static_cast<size_t>(w) * BAND_ROWS, 0xEE);
+    tripleArray.assign(static_cast<size_t>(w) * BAND_ROWS * 3, 0);
+    ASSERT_TRUE(allocDitherRows(w));
+  }
+
+  std::vector<uint8_t> indices(uint16_t w, uint16_t rows) const {
+    return std::vector<uint8_t>(singleArray.begin(), singleArray.begin() + static_cast<long>(w) * rows);
+  }
+};
+
+// On the black and white palette grey 127 maps to black and 128 to white, so a pixel next to the
+// threshold shows the rounded correction it received.
+TEST_F(FetchBand, DitherRoundsTheCorrectionToNearest) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> greys;  // 2 x 2
+    std::vector<uint8_t> expected;
+  };
+  const Case cases[] = {
+      // Errors 1 and 1: the pixel below left gets 5 + 3 = 8 sixteenths, rounded up to +1.
+      {"8/16 rounds up", {1, 1, 127, 0}, {0, 0, 1, 0}},
+      // Errors -1 and -1: -8 sixteenths round to 0, so 128 stays white.
+      {"-8/16 rounds to 0", {254, 254, 128, 255}, {1, 1, 1, 1}},
+      // Errors 0 and -3: -9 sixteenths round to -1, so 128 becomes black.
+      {"-9/16 rounds to -1", {255, 252, 128, 255}, {1, 1, 0, 1}},
+      // 7/16 of an error of 2 is 14/16, rounded to +1 for the right neighbour.
+      {"14/16 to the right", {2, 127, 0, 0}, {0, 1, 0, 0}},
+      {"7/16 to the right", {1, 127, 0, 0}, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    greyImage(2, c.greys);
+    fetchBand(2, false, true, true);
+    EXPECT_EQ(indices(2, 2), c.expected) << c.what;
+    TearDown();
+  }
+}
+
+TEST_F(FetchBand, ErrorComesFromTheUnclampedValue) {
+  // 127 goes black with error 127; the next row's correction is (5 * 127 + 8) >> 4 = 40, so 250
+  // becomes 290: white, with error 35 although 290 is looked up as 255. That error carries
+  // (5 * 35 + 8) >> 4 = 11 into the third row and lifts 117 to 128: white.
+  greyImage(1, {127, 250, 117});
+  fetchBand(3, false, true, true);
+  EXPECT_EQ(indices(1, 3), (std::vector<uint8_t>{0, 1, 1}));
+}
+
+TEST_F(FetchBand, ErrorRowsCarryAcrossBands) {
+  const std::vector<uint8_t> greys = {127, 250, 117, 100, 140, 3, 77, 200, 128, 60, 190, 30};
+  greyImage(1, greys);
+  fetchBand(12 > BAND_ROWS ? BAND_ROWS : 12, false, true, true);
+  std::vector<uint8_t> inOneGo = indices(1, 8);
+  fetchBand(4, false, true, true);
+  const std::vector<uint8_t> tail = indices(1, 4);
+  inOneGo.insert(inOneGo.end(), tail.begin(), tail.end());
+  TearDown();
+
+  SetUp();
+  greyImage(1, greys);
+  std::vector<uint8_t> rowByRow;
+  for (size_t i = 0; i < greys.size(); ++i) {
+    fetchBand(1, false, true, true);
+    rowByRow.push_back(singleArray[0]);
+  }
+  EXPECT_EQ(rowByRow, inOneGo);
+  EXPECT_EQ(inOneGo[0], 0);
+  EXPECT_EQ(inOneGo[1], 1);
+  EXPECT_EQ(inOneGo[2], 1);
+}
+
+TEST_F(FetchBand, MapWithoutDitherUsesTheCellAlone) {
+  greyImage(4, {127, 128, 0, 255});
+  fetchBand(1, false, true, false);
+  EXPECT_EQ(indices(4, 1), (std::vector<uint8_t>{0, 1, 0, 1}));
+}
+
+TEST_F(FetchBand, PaletteInputIsExpandedThenDitheredThroughItsOwnPalette) {
+  imageInfo.width = 3;
+  imageInfo.numColours = 3;
+  conversionSettings.inputIsTrueColour = false;
+  conversionSettings.inputFileType = FT_GIF;
+  bytesPerPixel = 1;
+  sourceImage = {0, 1, 2, 2, 1, 0};
+  Palette source{};
+  source[0] = {10, 20, 30};
+  source[1] = {200, 210, 220};
+  source[2] = {255, 0, 0};
+  expansionPalette = &source;
+
+  imageInfo.palette = Palette{};
+  imageInfo.palette[0] = {0, 0, 0};
+  imageInfo.palette[1] = {255, 255, 255};
+  imageInfo.palette[2] = {255, 0, 0};
+  ::testing::internal::CaptureStderr();
+  makeBackwardTable(3, imageInfo.palette);
+  ::testing::internal::GetCapturedStderr();
+  singleArray.assign(3 * BAND_ROWS, 0);
+  tripleArray.assign(3 * BAND_ROWS * 3, 0);
+  conversionSettings.needQuantize = true;
+  fetchBand(2, false, true, false);
+  // Expanded through the input's own colours...
+  EXPECT_EQ(std::vector<uint8_t>(tripleArray.begin(), tripleArray.begin() + 9),
+            (std::vector<uint8_t>{10, 20, 30, 200, 210, 220, 255, 0, 0}));
+  // ...while the indices stay those read: mapping applies to true-colour input only.
+  EXPECT_EQ(std::vector<uint8_t>(singleArray.begin(), singleArray.begin() + 6),
+            (std::vector<uint8_t>{0, 1, 2, 2, 1, 0}));
+  // With the dither flag the expanded band is mapped onto the output palette.
+  sourceOffset = 0;
+  ASSERT_TRUE(allocDitherRows(3));
+  fetchBand(1, false, true, true);
+  EXPECT_EQ(singleArray[0], 0);
+  EXPECT_EQ(singleArray[1], 1);
+  EXPECT_EQ(singleArray[2], 2);
+}
+
+TEST_F(FetchBand, ExpandFlagGivesTrueColour) {
+  imageInfo.width = 2;
+  imageInfo.numColours = 2;
+  conversionSettings.inputIsTrueColour = false;
+  conversionSettings.inputFileType = FT_GIF;
+  bytesPerPixel = 1;
+  sourceImage = {1, 0};
+  imageInfo.palette[0] = {1, 2, 3};
+  imageInfo.palette[1] = {4, 5, 6};
+  singleArray.assign(2 * BAND_ROWS, 0);
+  tripleArray.assign(2 * BAND_ROWS * 3, 0);
+  fetchBand(1, true, false, false);
+  EXPECT_EQ(std::vector<uint8_t>(tripleArray.begin(), tripleArray.begin() + 6),
+            (std::vector<uint8_t>{4, 5, 6, 1, 2, 3}));
+}
+
+TEST_F(FetchBand, ALatchedErrorEndsTheRunWithItsMessage) {
+  imageInfo.width = 2;
+  conversionSettings.inputIsTrueColour = true;
+  singleArray.assign(2 * BAND_ROWS, 0);
+  tripleArray.assign(2 * BAND_ROWS * 3, 0);
+  bandReader = failingReader;
+  static int cleanups = 0;
+  cleanups = 0;
+  fetchBandCleanup = [] { ++cleanups; };
+  ::testing::internal::CaptureStderr();
+  int status = -1;
+  try {
+    fetchBand(1, false, false, false);
+  } catch (const RunEnded& e) {
+    status = e.status;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\nError reading test file\n");
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(cleanups, 1);
+  fetchBandCleanup = nullptr;
+}
+
+}  // namespace
