@@ -109,7 +109,9 @@ void fetchBand(uint16_t rows, bool expand, bool map, bool dither) {
   if (backwardTable == nullptr) return;
   if (dither) {
     if (!errorRowA.empty()) ditherBand(width, rows);
-  } else if (s.inputIsTrueColour && map) {
+  } else if (map && (s.inputIsTrueColour || expansionPalette != nullptr)) {
+    // A palette input expanded through its own colours (onto the uniform palette) is mapped
+    // like true colour.
     mapBand(width, rows);
   }
 }

@@ -7,7 +7,8 @@
 //   - expand: palette input with expand, dither or needQuantize set: indices to red, green, blue;
 //   - dither: Floyd-Steinberg error diffusion to `backwardTable` indices (error rows persist
 //     from band to band and must be allocated with allocDitherRows first);
-//   - map: true-colour input with map and without dither: each pixel by its cell alone.
+//   - map: true-colour input with map and without dither: each pixel by its cell alone (also a
+//     palette input that was expanded through `expansionPalette`).
 // It reads the width from `imageInfo` and the flags from `conversionSettings`.
 #pragma once
 

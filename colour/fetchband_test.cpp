@@ -159,9 +159,17 @@ TEST_F(FetchBand, PaletteInputIsExpandedThenDitheredThroughItsOwnPalette) {
   // Expanded through the input's own colours...
   EXPECT_EQ(std::vector<uint8_t>(tripleArray.begin(), tripleArray.begin() + 9),
             (std::vector<uint8_t>{10, 20, 30, 200, 210, 220, 255, 0, 0}));
-  // ...while the indices stay those read: mapping applies to true-colour input only.
+  // ...and mapped onto the output palette: dark, light, red.
   EXPECT_EQ(std::vector<uint8_t>(singleArray.begin(), singleArray.begin() + 6),
             (std::vector<uint8_t>{0, 1, 2, 2, 1, 0}));
+  // Without an expansion palette of its own a palette input keeps the indices it was read with.
+  sourceImage = {1, 1, 1};
+  sourceOffset = 0;
+  expansionPalette = nullptr;
+  fetchBand(1, false, true, false);
+  EXPECT_EQ(std::vector<uint8_t>(singleArray.begin(), singleArray.begin() + 3), (std::vector<uint8_t>{1, 1, 1}));
+  expansionPalette = &source;
+  sourceImage = {0, 1, 2, 2, 1, 0};
   // With the dither flag the expanded band is mapped onto the output palette.
   sourceOffset = 0;
   ASSERT_TRUE(allocDitherRows(3));

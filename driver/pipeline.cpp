@@ -337,10 +337,11 @@ int run(int argc, const char* const* argv) {
   expansionPalette = nullptr;
   Palette sourcePalette = info.palette;
   if (s.useUniformPalette) {
-    // A palette image is mapped onto the uniform palette through its own colours.
+    // The uniform palette replaces the input's: a palette image keeps its own colours for
+    // expansion and, when the output is a palette image, is mapped onto the uniform palette.
     if (!s.inputIsTrueColour) {
-      s.needQuantize = true;
       expansionPalette = &sourcePalette;
+      if (!s.outputIsTrueColour) s.needQuantize = true;
     }
     fillUniformPalette(info.palette);
     s.coloursWanted = makeUniformBackwardTable(7, 9, 4);
