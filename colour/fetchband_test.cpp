@@ -140,8 +140,8 @@ TEST_F(FetchBand, PaletteInputIsExpandedThenDitheredThroughItsOwnPalette) {
   bytesPerPixel = 1;
   sourceImage = {0, 1, 2, 2, 1, 0};
   Palette source{};
-  source[0] = {10, 20, 30};
-  source[1] = {200, 210, 220};
+  source[0] = {200, 210, 220};
+  source[1] = {10, 20, 30};
   source[2] = {255, 0, 0};
   expansionPalette = &source;
 
@@ -158,10 +158,10 @@ TEST_F(FetchBand, PaletteInputIsExpandedThenDitheredThroughItsOwnPalette) {
   fetchBand(2, false, true, false);
   // Expanded through the input's own colours...
   EXPECT_EQ(std::vector<uint8_t>(tripleArray.begin(), tripleArray.begin() + 9),
-            (std::vector<uint8_t>{10, 20, 30, 200, 210, 220, 255, 0, 0}));
-  // ...and mapped onto the output palette: dark, light, red.
+            (std::vector<uint8_t>{200, 210, 220, 10, 20, 30, 255, 0, 0}));
+  // ...and mapped onto the output palette: light, dark, red.
   EXPECT_EQ(std::vector<uint8_t>(singleArray.begin(), singleArray.begin() + 6),
-            (std::vector<uint8_t>{0, 1, 2, 2, 1, 0}));
+            (std::vector<uint8_t>{1, 0, 2, 2, 0, 1}));
   // Without an expansion palette of its own a palette input keeps the indices it was read with.
   sourceImage = {1, 1, 1};
   sourceOffset = 0;
@@ -174,8 +174,8 @@ TEST_F(FetchBand, PaletteInputIsExpandedThenDitheredThroughItsOwnPalette) {
   sourceOffset = 0;
   ASSERT_TRUE(allocDitherRows(3));
   fetchBand(1, false, true, true);
-  EXPECT_EQ(singleArray[0], 0);
-  EXPECT_EQ(singleArray[1], 1);
+  EXPECT_EQ(singleArray[0], 1);
+  EXPECT_EQ(singleArray[1], 0);
   EXPECT_EQ(singleArray[2], 2);
 }
 
