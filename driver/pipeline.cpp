@@ -74,6 +74,11 @@ bool sameFile(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+bool isDirectory(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool fileExists(const std::string& name) {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) return false;
@@ -111,7 +116,9 @@ void identify(Run& run) {
   }
   if (s.inputFileType == FT_NONE) {
     const char* shown = run.inputCopyInUse ? run.shownInputName.c_str() : run.inputName.c_str();
-    if (fileExists(run.inputName)) {
+    if (isDirectory(run.inputName)) {
+      refuse("File %s is a directory\n", shown);
+    } else if (fileExists(run.inputName)) {
       printMessage(Message::CannotIdentify, shown);
     } else {
       printMessage(Message::DoesNotExist, shown);
@@ -310,6 +317,7 @@ int run(int argc, const char* const* argv) {
       printMessage(Message::Exists, run.outputName.c_str());
       endRun(EXIT_REFUSED);
     }
+    if (isDirectory(run.outputName)) refuse("Can't write %s: it is a directory\n", run.outputName.c_str());
   }
 
   in.readHeader(run.inputName.c_str(), info.width, info.height, info.numColours, info.palette);

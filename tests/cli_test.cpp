@@ -210,6 +210,19 @@ TEST_F(RawRun, UnidentifiableInput) {
                        "sun raster, pict, or macbinary file\n");
 }
 
+TEST_F(RawRun, DirectoriesAreNotImages) {
+  ::mkdir(file("pics").c_str(), 0700);
+  ::mkdir(file("out.raw").c_str(), 0700);
+  testsupport::writeFile(file("in.raw"), rawOf(2, 2));
+  auto r = runChromav({"-r", "pics", "x.raw"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, kBanner + "File pics is a directory\n");
+  r = runChromav({"-o", "-r", "in.raw", "out.raw"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, kBanner + "Reading Raw file in.raw\nWriting Raw file out.raw\n" +
+                       "Can't write out.raw: it is a directory\n");
+}
+
 TEST_F(RawRun, ATruncatedInputFailsAtItsBand) {
   Bytes in = rawOf(10, 20);
   in.resize(in.size() - 50);
