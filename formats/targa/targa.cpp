@@ -1,14 +1,651 @@
 #include "formats/targa/targa.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
 #include "driver/formattable.h"
 #include "image/byteorder.h"
+#include "image/errorlatch.h"
 
 namespace {
+
 // A byte read past the end counts as all ones.
 int getByte(std::FILE* f) {
   const int c = std::getc(f);
   return c == EOF ? 0xFF : c;
 }
+
+constexpr size_t kHeaderBytes = 18;
+constexpr size_t kFooterBytes = 26;
+constexpr size_t kExtensionBytes = 495;
+constexpr size_t kScanLineOffsetField = 490;  // within the extension area
+constexpr char kFooterSignature[18] = "TRUEVISION-XFILE.";
+constexpr char kSoftwareId[41] = "Quorbell Software, Inc. Chromavelline   ";
+static_assert(sizeof kSoftwareId == 41 && kSoftwareId[39] == ' ');
+constexpr uint16_t kSoftwareVersion = 110;  // program version 1.1, times 100
+constexpr uint8_t kTopRowFirst = 0x20;      // image descriptor bit 5
+constexpr uint8_t kRightToLeft = 0x10;      // image descriptor bit 4
+
+const char* const kOpenInputFailed = "can't open TARGA input file\n";
+const char* const kBufferAllocFailed = "can't malloc TARGA directory buffer\n";
+const char* const kTableAllocFailed = "can't malloc TARGA scanline table\n";
+const char* const kOpenOutputFailed = "can't open TARGA output file\n";
+const char* const kOutputTableAllocFailed = "can't malloc TARGA scanline output table\n";
+const char* const kWriteFailed = "error writing TARGA file (disk full?)\n";
+const char* const kShortHeader = "TARGA file is too short for its header\n";
+const char* const kShortIdField = "TARGA image ID field runs past the end of the file\n";
+const char* const kShortColourMap = "TARGA colour map runs past the end of the file\n";
+const char* const kShortImageData = "TARGA image data runs past the end of the file\n";
+const char* const kNoColourMap = "TARGA colour-mapped image has no colour map\n";
+const char* const kEmptyColourMap = "TARGA colour map has no entries\n";
+
+// ---------------------------------------------------------------------------------------------
+// Pixel layouts
+
+// How a stored pixel becomes a delivered one: a palette index or grey level (one byte), or red,
+// green, blue (three bytes).
+enum class PixelKind : uint8_t {
+  Index8,       // colour-map index or grey level
+  GreyAlpha16,  // grey byte, then an alpha byte that is dropped
+  Rgb16,        // 15 or 16 bits: x rrrrr ggggg bbbbb, little-endian
+  Rgb24,        // blue, green, red
+  Rgb32,        // blue, green, red, and a byte that is ignored
+};
+
+size_t storedBytes(PixelKind kind) {
+  switch (kind) {
+    case PixelKind::Index8: return 1;
+    case PixelKind::GreyAlpha16:
+    case PixelKind::Rgb16: return 2;
+    case PixelKind::Rgb24: return 3;
+    case PixelKind::Rgb32: return 4;
+  }
+  return 1;
+}
+
+size_t deliveredBytes(PixelKind kind) {
+  return kind == PixelKind::Index8 || kind == PixelKind::GreyAlpha16 ? 1 : 3;
+}
+
+// A 5-bit component widened to 8 bits by repeating its top three bits below it.
+uint8_t widen5(unsigned c) { return static_cast<uint8_t>((c << 3) | (c >> 2)); }
+
+void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count) {
+  switch (kind) {
+    case PixelKind::Index8:
+      std::memcpy(out, in, count);
+      break;
+    case PixelKind::GreyAlpha16:
+      for (size_t i = 0; i < count; ++i) out[i] = in[2 * i];
+      break;
+    case PixelKind::Rgb16:
+      for (size_t i = 0; i < count; ++i) {
+        const unsigned word = loadLE16(in + 2 * i);
+        out[3 * i] = widen5((word >> 10) & 0x1F);
+        out[3 * i + 1] = widen5((word >> 5) & 0x1F);
+        out[3 * i + 2] = widen5(word & 0x1F);
+      }
+      break;
+    case PixelKind::Rgb24:
+      for (size_t i = 0; i < count; ++i) {
+        out[3 * i] = in[3 * i + 2];
+        out[3 * i + 1] = in[3 * i + 1];
+        out[3 * i + 2] = in[3 * i];
+      }
+      break;
+    case PixelKind::Rgb32:
+      for (size_t i = 0; i < count; ++i) {
+        out[3 * i] = in[4 * i + 2];
+        out[3 * i + 1] = in[4 * i + 1];
+        out[3 * i + 2] = in[4 * i];
+      }
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffered input that knows its position and refuses to read beyond a limit (the end of the
+// part of the file being read), so that a short or hostile file gives a clean failure.
+
+class ByteSource {
+ public:
+  bool attach(std::FILE* file, int64_t size) {
+    file_ = file;
+    size_ = size;
+    limit_ = size;
+    bufferStart_ = 0;
+    pos_ = length_ = 0;
+    try {
+      buffer_.resize(kBufferSize);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    return true;
+  }
+  int64_t size() const { return size_; }
+  int64_t tell() const { return bufferStart_ + static_cast<int64_t>(pos_); }
+  void setLimit(int64_t limit) { limit_ = std::clamp<int64_t>(limit, 0, size_); }
+  int64_t available() const { return limit_ > tell() ? limit_ - tell() : 0; }
+
+  bool seek(int64_t offset) {
+    if (offset < 0 || offset > limit_) return false;
+    if (offset >= bufferStart_ && offset <= bufferStart_ + static_cast<int64_t>(length_)) {
+      pos_ = static_cast<size_t>(offset - bufferStart_);
+      return true;
+    }
+    if (::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+    bufferStart_ = offset;
+    pos_ = length_ = 0;
+    return true;
+  }
+
+  bool read(uint8_t* dst, size_t n) {
+    if (static_cast<uint64_t>(n) > static_cast<uint64_t>(available())) return false;
+    while (n > 0) {
+      if (pos_ == length_ && !fill()) return false;
+      const size_t take = std::min(n, length_ - pos_);
+      std::memcpy(dst, buffer_.data() + pos_, take);
+      pos_ += take;
+      dst += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  bool skip(uint64_t n) {
+    if (n > static_cast<uint64_t>(available())) return false;
+    return seek(tell() + static_cast<int64_t>(n));
+  }
+
+ private:
+  static constexpr size_t kBufferSize = 64 * 1024;
+  bool fill() {
+    bufferStart_ += static_cast<int64_t>(length_);
+    pos_ = 0;
+    length_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
+    return length_ > 0;
+  }
+
+  std::FILE* file_ = nullptr;
+  std::vector<uint8_t> buffer_;
+  int64_t size_ = 0;
+  int64_t limit_ = 0;
+  int64_t bufferStart_ = 0;  // file offset of buffer_[0]
+  size_t pos_ = 0;
+  size_t length_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct Header {
+  uint8_t idLength = 0;
+  uint8_t mapType = 0;
+  uint8_t imageType = 0;
+  uint16_t mapOrigin = 0;
+  uint16_t mapLength = 0;
+  uint8_t mapEntrySize = 0;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint8_t depth = 0;
+  uint8_t descriptor = 0;
+};
+
+Header parseHeader(const uint8_t* b) {
+  Header h;
+  h.idLength = b[0];
+  h.mapType = b[1];
+  h.imageType = b[2];
+  h.mapOrigin = loadLE16(b + 3);
+  h.mapLength = loadLE16(b + 5);
+  h.mapEntrySize = b[7];
+  h.width = loadLE16(b + 12);
+  h.height = loadLE16(b + 14);
+  h.depth = b[16];
+  h.descriptor = b[17];
+  return h;
+}
+
+// A run-length packet that has not been used up at the end of a row continues in the next.
+struct Carry {
+  uint8_t remaining = 0;  // pixels of the packet still to come
+  bool isRun = false;     // a run packet (one value repeated) rather than literal values
+  std::array<uint8_t, 3> value{};  // the run's delivered pixel
+};
+
+// Where a stored row begins: the file offset of its first packet byte, and the packet carried
+// over from the row before.
+struct RowStart {
+  int64_t offset = 0;
+  Carry carry;
+};
+
+struct TargaReader {
+  FilePtr file;
+  ByteSource source;
+  bool ready = false;  // the header was read and no decoding failure has occurred since
+  Header header;
+  PixelKind kind = PixelKind::Index8;
+  bool compressed = false;
+  bool bottomUp = false;
+  bool rightToLeft = false;
+  int64_t dataStart = 0;
+  int64_t dataEnd = 0;
+  uint32_t extensionOffset = 0;
+  uint32_t developerOffset = 0;
+  std::vector<uint32_t> scanLineTable;  // stored row k begins at scanLineTable[k]
+  bool useTable = false;
+  std::vector<RowStart> rowStarts;  // from the pre-scan of a bottom-up run-length file
+  uint32_t rowsDelivered = 0;
+  uint32_t nextStoredRow = 0;  // the stored row the file position is at
+  Carry carry;
+  std::vector<uint8_t> storedRow;     // the raw bytes of one row or packet
+  std::vector<uint8_t> deliveredRow;  // one decoded row, in stored pixel order
+};
+TargaReader reader;
+
+// Latches a message holding two numbers.
+void latchNumbers(const char* format, int a, int b = 0) {
+  char text[ERROR_TEXT_SIZE];
+  std::snprintf(text, sizeof text, format, a, b);
+  setError(text);
+}
+
+// Decides what the file's pixels deliver. Colour-mapped and grey images deliver one byte per
+// pixel, true colour three; anything else is refused with its reason latched.
+bool chooseLayout(TargaReader& r) {
+  const Header& h = r.header;
+  switch (h.imageType) {
+    case 1:
+    case 9:
+      if (h.depth != 8) break;
+      if (h.mapType != 1) {
+        setError(kNoColourMap);
+        return false;
+      }
+      if (h.mapEntrySize != 15 && h.mapEntrySize != 16 && h.mapEntrySize != 24 &&
+          h.mapEntrySize != 32) {
+        latchNumbers("TARGA colour map entries of %d bits are not supported\n", h.mapEntrySize);
+        return false;
+      }
+      if (h.mapLength == 0) {
+        setError(kEmptyColourMap);
+        return false;
+      }
+      r.kind = PixelKind::Index8;
+      return true;
+    case 3:
+    case 11:
+      if (h.depth == 8) {
+        r.kind = PixelKind::Index8;
+        return true;
+      }
+      if (h.depth == 16) {
+        r.kind = PixelKind::GreyAlpha16;
+        return true;
+      }
+      break;
+    case 2:
+    case 10:
+      if (h.depth == 15 || h.depth == 16) {
+        r.kind = PixelKind::Rgb16;
+        return true;
+      }
+      if (h.depth == 24) {
+        r.kind = PixelKind::Rgb24;
+        return true;
+      }
+      if (h.depth == 32) {
+        r.kind = PixelKind::Rgb32;
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  latchNumbers("TARGA image type %d with %d-bit pixels is not supported\n", h.imageType, h.depth);
+  return false;
+}
+
+// The 2.0 footer, extension area and scan-line table. Offsets that point outside the file, or
+// into the header, colour map or footer, are taken as absent. The image data ends where the
+// first of these areas begins.
+bool readTrailer(TargaReader& r) {
+  ByteSource& s = r.source;
+  const int64_t size = s.size();
+  r.dataEnd = size;
+  if (size < static_cast<int64_t>(kHeaderBytes + kFooterBytes)) return true;
+  uint8_t footer[kFooterBytes];
+  if (!s.seek(size - static_cast<int64_t>(kFooterBytes)) || !s.read(footer, sizeof footer)) return true;
+  if (std::memcmp(footer + 8, kFooterSignature, sizeof kFooterSignature) != 0) return true;
+  const int64_t trailerEnd = size - static_cast<int64_t>(kFooterBytes);
+  r.dataEnd = trailerEnd;
+  const auto inTrailer = [&](int64_t offset, int64_t bytes) {
+    return offset >= r.dataStart && offset + bytes <= trailerEnd;
+  };
+  const uint32_t extension = loadLE32(footer);
+  const uint32_t developer = loadLE32(footer + 4);
+  if (developer != 0 && inTrailer(developer, 0)) {
+    r.developerOffset = developer;
+    r.dataEnd = std::min<int64_t>(r.dataEnd, developer);
+  }
+  if (extension == 0 || !inTrailer(extension, 2)) return true;
+  r.extensionOffset = extension;
+  r.dataEnd = std::min<int64_t>(r.dataEnd, extension);
+
+  uint8_t field[4];
+  if (!s.seek(extension) || !s.read(field, 2)) return true;
+  const uint16_t extensionSize = loadLE16(field);
+  if (extensionSize < kScanLineOffsetField + 4 || !inTrailer(extension, kScanLineOffsetField + 4)) {
+    return true;
+  }
+  if (!s.seek(extension + static_cast<int64_t>(kScanLineOffsetField)) || !s.read(field, 4)) return true;
+  const uint32_t tableOffset = loadLE32(field);
+  const int64_t tableBytes = 4 * static_cast<int64_t>(r.header.height);
+  if (tableOffset == 0 || !inTrailer(tableOffset, tableBytes)) return true;
+  r.dataEnd = std::min<int64_t>(r.dataEnd, tableOffset);
+
+  std::vector<uint8_t> bytes;
+  try {
+    bytes.resize(static_cast<size_t>(tableBytes));
+    r.scanLineTable.resize(r.header.height);
+  } catch (const std::bad_alloc&) {
+    setError(kTableAllocFailed);
+    return false;
+  }
+  if (!s.seek(tableOffset) || !s.read(bytes.data(), bytes.size())) {
+    r.scanLineTable.clear();
+    return true;
+  }
+  // Every row must begin inside the image data, and an uncompressed row must end there too;
+  // otherwise the table is of no use and the rows are found without it.
+  const int64_t rowBytes =
+      r.compressed ? 0 : static_cast<int64_t>(r.header.width) * static_cast<int64_t>(storedBytes(r.kind));
+  for (size_t k = 0; k < r.scanLineTable.size(); ++k) {
+    const uint32_t offset = loadLE32(bytes.data() + 4 * k);
+    if (offset < r.dataStart || offset + rowBytes > r.dataEnd) {
+      r.scanLineTable.clear();
+      break;
+    }
+    r.scanLineTable[k] = offset;
+  }
+  return true;
+}
+
+// Reads the colour map into the palette. Entries past index 255 are read and dropped.
+bool readColourMap(TargaReader& r, int16_t& numColours, Palette& palette) {
+  const Header& h = r.header;
+  const PixelKind entryKind = h.mapEntrySize == 24   ? PixelKind::Rgb24
+                              : h.mapEntrySize == 32 ? PixelKind::Rgb32
+                                                     : PixelKind::Rgb16;
+  const size_t entryBytes = storedBytes(entryKind);
+  numColours = static_cast<int16_t>(std::min<int>(h.mapOrigin + h.mapLength, 256));
+  uint8_t stored[4];
+  for (uint32_t i = 0; i < h.mapLength; ++i) {
+    if (!r.source.read(stored, entryBytes)) {
+      setError(kShortColourMap);
+      return false;
+    }
+    const uint32_t index = h.mapOrigin + i;
+    if (index < palette.size()) convertPixels(entryKind, stored, palette[index].data(), 1);
+  }
+  return true;
+}
+
+// Decodes one stored row of run-length packets into `out` (delivered pixels), or only walks over
+// it when `out` is null. Packets left unfinished at the end of the row stay in `carry`.
+bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
+  const uint32_t width = r.header.width;
+  const size_t inBytes = storedBytes(r.kind);
+  const size_t outBytes = deliveredBytes(r.kind);
+  Carry& c = r.carry;
+  uint32_t done = 0;
+  while (done < width) {
+    if (c.remaining == 0) {
+      uint8_t packetHeader = 0;
+      if (!r.source.read(&packetHeader, 1)) return false;
+      c.isRun = (packetHeader & 0x80) != 0;
+      c.remaining = static_cast<uint8_t>((packetHeader & 0x7F) + 1);
+      if (c.isRun) {
+        uint8_t stored[4];
+        if (!r.source.read(stored, inBytes)) return false;
+        convertPixels(r.kind, stored, c.value.data(), 1);
+      }
+    }
+    const uint32_t take = std::min<uint32_t>(c.remaining, width - done);
+    if (c.isRun) {
+      if (out != nullptr) {
+        uint8_t* p = out + static_cast<size_t>(done) * outBytes;
+        if (outBytes == 1) {
+          std::memset(p, c.value[0], take);
+        } else {
+          for (uint32_t i = 0; i < take; ++i, p += 3) std::memcpy(p, c.value.data(), 3);
+        }
+      }
+    } else if (out != nullptr) {
+      if (!r.source.read(r.storedRow.data(), take * inBytes)) return false;
+      convertPixels(r.kind, r.storedRow.data(), out + static_cast<size_t>(done) * outBytes, take);
+    } else if (!r.source.skip(static_cast<uint64_t>(take) * inBytes)) {
+      return false;
+    }
+    done += take;
+    c.remaining = static_cast<uint8_t>(c.remaining - take);
+  }
+  return true;
+}
+
+bool decodeRow(TargaReader& r) {
+  if (r.compressed) return decodeRunLengthRow(r, r.deliveredRow.data());
+  const size_t width = r.header.width;
+  if (!r.source.read(r.storedRow.data(), width * storedBytes(r.kind))) return false;
+  convertPixels(r.kind, r.storedRow.data(), r.deliveredRow.data(), width);
+  return true;
+}
+
+// One pass over the packets of a bottom-up run-length file, noting where each stored row begins,
+// so that the rows can be delivered from the top down.
+bool preScanRows(TargaReader& r) {
+  try {
+    r.rowStarts.resize(r.header.height);
+  } catch (const std::bad_alloc&) {
+    setError(kTableAllocFailed);
+    return false;
+  }
+  r.carry = Carry{};
+  for (RowStart& start : r.rowStarts) {
+    start.offset = r.source.tell();
+    start.carry = r.carry;
+    if (!decodeRunLengthRow(r, nullptr)) {
+      setError(kShortImageData);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool seekToStoredRow(TargaReader& r, uint32_t row) {
+  int64_t offset = 0;
+  Carry carry;
+  if (r.useTable) {
+    offset = r.scanLineTable[row];
+  } else if (!r.compressed) {
+    offset = r.dataStart + static_cast<int64_t>(row) * r.header.width *
+                               static_cast<int64_t>(storedBytes(r.kind));
+  } else if (!r.rowStarts.empty()) {
+    offset = r.rowStarts[row].offset;
+    carry = r.rowStarts[row].carry;
+  } else {
+    return false;  // top-down run-length rows are only ever read in order
+  }
+  if (!r.source.seek(offset)) return false;
+  r.carry = carry;
+  r.nextStoredRow = row;
+  return true;
+}
+
+bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint16_t& height,
+                    int16_t& numColours, Palette& palette) {
+  r.file = openForReading(fileName);
+  if (!r.file) {
+    setError(kOpenInputFailed);
+    return false;
+  }
+  std::FILE* f = r.file.get();
+  int64_t size = -1;
+  if (::fseeko(f, 0, SEEK_END) == 0) size = ::ftello(f);
+  if (size < 0 || ::fseeko(f, 0, SEEK_SET) != 0) {
+    setError(kOpenInputFailed);
+    return false;
+  }
+  if (!r.source.attach(f, size)) {
+    setError(kBufferAllocFailed);
+    return false;
+  }
+
+  uint8_t bytes[kHeaderBytes];
+  if (!r.source.read(bytes, sizeof bytes)) {
+    width = height = 0;
+    setError(kShortHeader);
+    return false;
+  }
+  r.header = parseHeader(bytes);
+  const Header& h = r.header;
+  width = h.width;
+  height = h.height;
+  if (!chooseLayout(r)) return false;
+  r.compressed = h.imageType >= 9;
+  r.bottomUp = (h.descriptor & kTopRowFirst) == 0;
+  r.rightToLeft = (h.descriptor & kRightToLeft) != 0;
+
+  const int64_t mapStart = static_cast<int64_t>(kHeaderBytes) + h.idLength;
+  const int64_t mapBytes =
+      h.mapType == 1 ? static_cast<int64_t>(h.mapLength) * ((h.mapEntrySize + 7) / 8) : 0;
+  if (mapStart > size) {
+    setError(kShortIdField);
+    return false;
+  }
+  if (mapStart + mapBytes > size) {
+    setError(kShortColourMap);
+    return false;
+  }
+  r.dataStart = mapStart + mapBytes;
+  if (!readTrailer(r)) return false;
+  r.useTable = r.bottomUp && !r.scanLineTable.empty();
+
+  try {
+    r.storedRow.resize(static_cast<size_t>(h.width) * storedBytes(r.kind));
+    r.deliveredRow.resize(static_cast<size_t>(h.width) * deliveredBytes(r.kind));
+  } catch (const std::bad_alloc&) {
+    setError(kBufferAllocFailed);
+    return false;
+  }
+
+  palette = Palette{};
+  if (h.imageType == 1 || h.imageType == 9) {
+    if (!r.source.seek(mapStart) || !readColourMap(r, numColours, palette)) return false;
+  } else if (h.imageType == 3 || h.imageType == 11) {
+    // Grey levels are their own palette; a colour map, if any, is not used.
+    for (size_t i = 0; i < palette.size(); ++i) {
+      const auto v = static_cast<uint8_t>(i);
+      palette[i] = {v, v, v};
+    }
+    numColours = 256;
+  }
+
+  r.source.setLimit(r.dataEnd);
+  if (!r.source.seek(r.dataStart)) {
+    setError(kShortImageData);
+    return false;
+  }
+  if (r.compressed && r.bottomUp && !r.useTable) {
+    if (!preScanRows(r)) return false;
+    if (!r.source.seek(r.dataStart)) return false;
+  }
+  r.carry = Carry{};
+  r.rowsDelivered = 0;
+  r.nextStoredRow = 0;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct TargaWriter {
+  FilePtr file;
+  bool palette = false;
+  bool grey = false;
+  std::array<uint8_t, 256> greyLevel{};
+  std::vector<uint32_t> rowOffsets;  // file offset of each row written, top row first
+  uint32_t rowsWritten = 0;
+  uint16_t height = 0;
+  uint64_t offset = 0;             // bytes written so far
+  std::vector<uint8_t> values;     // one row as stored: blue, green, red, an index or a grey level
+  std::vector<uint8_t> encoded;    // one row of packets
+};
+TargaWriter writer;
+
+bool writeBytes(TargaWriter& w, const uint8_t* bytes, size_t n) {
+  if (n == 0) return true;
+  const bool ok = std::fwrite(bytes, 1, n, w.file.get()) == n;
+  w.offset += n;
+  return ok;
+}
+
+// Run-length encodes one row of `count` stored values of `size` bytes. Packets never cross rows.
+// Runs shorter than `minRun` go into literal packets.
+void encodeRow(const uint8_t* v, size_t count, size_t size, size_t minRun, std::vector<uint8_t>& out) {
+  out.clear();
+  if (count == 0) return;
+  const auto value = [&](size_t i) { return v + i * size; };
+  const auto flushLiterals = [&](size_t start, size_t n) {
+    while (n > 0) {
+      const size_t take = std::min<size_t>(n, 128);
+      out.push_back(static_cast<uint8_t>(take - 1));
+      out.insert(out.end(), value(start), value(start + take));
+      start += take;
+      n -= take;
+    }
+  };
+  const auto writeRun = [&](size_t start, size_t length) {
+    while (length > 128) {
+      out.push_back(0xFF);
+      out.insert(out.end(), value(start), value(start) + size);
+      length -= 128;
+    }
+    out.push_back(static_cast<uint8_t>(0x80 + (length - 1)));
+    out.insert(out.end(), value(start), value(start) + size);
+  };
+  size_t literals = 0, runStart = 0, run = 1;
+  for (size_t x = 1; x < count; ++x) {
+    if (std::memcmp(value(x), value(x - 1), size) == 0) {
+      ++run;
+      continue;
+    }
+    if (run >= minRun) {
+      flushLiterals(runStart - literals, literals);
+      literals = 0;
+      writeRun(runStart, run);
+    } else {
+      literals += run;
+    }
+    runStart = x;
+    run = 1;
+  }
+  if (run >= minRun) {
+    flushLiterals(runStart - literals, literals);
+    writeRun(runStart, run);
+  } else {
+    literals += run;
+    flushLiterals(count - literals, literals);
+  }
+}
+
 }  // namespace
 
 // TARGA has no signature: the header's fields must lie in their ranges.
@@ -41,6 +678,165 @@ int16_t targaIdentify(const char* fileName) {
   return ok ? 1 : 0;
 }
 
+int16_t targaReadHeader(const char* fileName, uint16_t& width, uint16_t& height,
+                        int16_t& numColours, Palette& palette) {
+  reader = TargaReader{};
+  numColours = 0;
+  if (!readHeaderInto(reader, fileName, width, height, numColours, palette)) {
+    numColours = 0;
+    reader.file.reset();
+    return 0;
+  }
+  reader.ready = true;
+  return 1;
+}
+
+void targaReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
+  TargaReader& r = reader;
+  const uint32_t height = r.header.height;
+  if (!r.ready || buffer == nullptr || rows == 0 || r.rowsDelivered >= height) return;
+  const uint32_t n = std::min<uint32_t>(rows, height - r.rowsDelivered);
+  const uint32_t top = r.rowsDelivered;
+  // The band's rows form one stretch of stored rows, read in stored order.
+  const uint32_t first = r.bottomUp ? height - top - n : top;
+  if (first != r.nextStoredRow && !seekToStoredRow(r, first)) {
+    setError(kShortImageData);
+    r.ready = false;
+    return;
+  }
+  const size_t pixelBytes = deliveredBytes(r.kind);
+  const size_t storedWidth = r.header.width;
+  const size_t copyPixels = std::min<size_t>(width, storedWidth);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t stored = first + i;
+    if (!decodeRow(r)) {
+      setError(kShortImageData);
+      r.ready = false;
+      return;
+    }
+    const uint32_t imageRow = r.bottomUp ? height - 1 - stored : stored;
+    uint8_t* dest = buffer + static_cast<size_t>(imageRow - top) * pitch * pixelBytes;
+    const uint8_t* src = r.deliveredRow.data();
+    if (!r.rightToLeft) {
+      std::memcpy(dest, src, copyPixels * pixelBytes);
+    } else {
+      for (size_t x = 0; x < copyPixels; ++x) {
+        std::memcpy(dest + x * pixelBytes, src + (storedWidth - 1 - x) * pixelBytes, pixelBytes);
+      }
+    }
+  }
+  r.nextStoredRow = first + n;
+  r.rowsDelivered += n;
+}
+
+void targaCloseReader() { reader = TargaReader{}; }
+
+int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
+                         const Palette& palette) {
+  writer = TargaWriter{};
+  TargaWriter& w = writer;
+  const int colours = std::min<int>(numColours, static_cast<int>(palette.size()));
+  w.height = height;
+  w.palette = colours > 0;
+  if (w.palette) {
+    w.grey = true;
+    for (int i = 0; i < colours; ++i) {
+      const PaletteEntry& e = palette[static_cast<size_t>(i)];
+      if (e[0] != e[1] || e[1] != e[2]) w.grey = false;
+    }
+    for (size_t i = 0; i < palette.size(); ++i) w.greyLevel[i] = palette[i][1];
+  }
+  try {
+    w.rowOffsets.assign(height, 0);
+    w.values.reserve(static_cast<size_t>(width) * 3);
+    w.encoded.reserve(static_cast<size_t>(width) * 3 + width / 128 + 2);
+  } catch (const std::bad_alloc&) {
+    setError(kOutputTableAllocFailed);
+    w = TargaWriter{};
+    return 0;
+  }
+  w.file = openForWriting(fileName);
+  if (!w.file) {
+    setError(kOpenOutputFailed);
+    return 0;
+  }
+
+  const bool mapped = w.palette && !w.grey;
+  uint8_t header[kHeaderBytes] = {};
+  header[1] = mapped ? 1 : 0;
+  header[2] = mapped ? 9 : (w.palette ? 11 : 10);
+  if (mapped) {
+    storeLE16(header + 5, static_cast<uint16_t>(colours));
+    header[7] = 24;
+  }
+  storeLE16(header + 12, width);
+  storeLE16(header + 14, height);
+  header[16] = w.palette ? 8 : 24;
+  header[17] = kTopRowFirst;
+  bool ok = writeBytes(w, header, sizeof header);
+  if (mapped) {
+    std::vector<uint8_t> map;
+    for (int i = 0; i < colours; ++i) {
+      const PaletteEntry& e = palette[static_cast<size_t>(i)];
+      map.insert(map.end(), {e[2], e[1], e[0]});
+    }
+    ok = writeBytes(w, map.data(), map.size()) && ok;
+  }
+  if (!ok) setError(kWriteFailed);
+  return 1;
+}
+
+void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer) {
+  TargaWriter& w = writer;
+  if (!w.file || buffer == nullptr) return;
+  bool ok = true;
+  for (uint16_t r = 0; r < rows && w.rowsWritten < w.height; ++r) {
+    w.rowOffsets[w.rowsWritten++] = static_cast<uint32_t>(w.offset);
+    w.values.clear();
+    if (w.palette) {
+      const uint8_t* row = buffer + static_cast<size_t>(r) * pitch;
+      if (w.grey) {
+        for (size_t x = 0; x < width; ++x) w.values.push_back(w.greyLevel[row[x]]);
+      } else {
+        w.values.assign(row, row + width);
+      }
+      encodeRow(w.values.data(), width, 1, 3, w.encoded);
+    } else {
+      const uint8_t* row = buffer + static_cast<size_t>(r) * pitch * 3;
+      for (size_t x = 0; x < width; ++x) {
+        w.values.insert(w.values.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+      }
+      encodeRow(w.values.data(), width, 3, 2, w.encoded);
+    }
+    ok = writeBytes(w, w.encoded.data(), w.encoded.size()) && ok;
+  }
+  if (!ok || std::ferror(w.file.get()) != 0) setError(kWriteFailed);
+}
+
+void targaCloseWriter() {
+  TargaWriter& w = writer;
+  if (!w.file) {
+    w = TargaWriter{};
+    return;
+  }
+  const auto extensionOffset = static_cast<uint32_t>(w.offset);
+  std::vector<uint8_t> trailer(kExtensionBytes + 4 * static_cast<size_t>(w.height) + kFooterBytes, 0);
+  uint8_t* ext = trailer.data();
+  storeLE16(ext, static_cast<uint16_t>(kExtensionBytes));
+  std::memcpy(ext + 426, kSoftwareId, sizeof kSoftwareId);
+  storeLE16(ext + 467, kSoftwareVersion);
+  storeLE32(ext + kScanLineOffsetField, extensionOffset + static_cast<uint32_t>(kExtensionBytes));
+  uint8_t* table = ext + kExtensionBytes;
+  for (size_t k = 0; k < w.rowOffsets.size(); ++k) storeLE32(table + 4 * k, w.rowOffsets[k]);
+  uint8_t* footer = table + 4 * static_cast<size_t>(w.height);
+  storeLE32(footer, extensionOffset);
+  storeLE32(footer + 4, 0);
+  std::memcpy(footer + 8, kFooterSignature, sizeof kFooterSignature);
+  const bool written = writeBytes(w, trailer.data(), trailer.size());
+  if (!closeStream(w.file) || !written) setError(kWriteFailed);
+  w = TargaWriter{};
+}
+
 const FormatModule targaModule = {
     .type = FT_TARGA,
     .name = "TARGA",
@@ -48,4 +844,10 @@ const FormatModule targaModule = {
     .readingMessage = "Reading Targa file %s\n",
     .writingMessage = "Writing Targa file %s\n",
     .identify = targaIdentify,
+    .readHeader = targaReadHeader,
+    .readBand = targaReadBand,
+    .closeReader = targaCloseReader,
+    .writeHeader = targaWriteHeader,
+    .writeBand = targaWriteBand,
+    .closeWriter = targaCloseWriter,
 };
