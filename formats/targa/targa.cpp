@@ -43,6 +43,7 @@ const char* const kShortIdField = "TARGA image ID field runs past the end of the
 const char* const kShortColourMap = "TARGA colour map runs past the end of the file\n";
 const char* const kShortImageData = "TARGA image data runs past the end of the file\n";
 const char* const kNoColourMap = "TARGA colour-mapped image has no colour map\n";
+const char* const kNoImage = "TARGA file holds no image\n";
 const char* const kEmptyColourMap = "TARGA colour map has no entries\n";
 
 // ---------------------------------------------------------------------------------------------
@@ -306,6 +307,9 @@ bool chooseLayout(TargaReader& r) {
         return true;
       }
       break;
+    case 0:
+      setError(kNoImage);
+      return false;
     default:
       break;
   }
@@ -485,7 +489,6 @@ bool seekToStoredRow(TargaReader& r, uint32_t row) {
   }
   if (!r.source.seek(offset)) return false;
   r.carry = carry;
-  r.nextStoredRow = row;
   return true;
 }
 
@@ -697,23 +700,23 @@ void targaReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffe
   if (!r.ready || buffer == nullptr || rows == 0 || r.rowsDelivered >= height) return;
   const uint32_t n = std::min<uint32_t>(rows, height - r.rowsDelivered);
   const uint32_t top = r.rowsDelivered;
-  // The band's rows form one stretch of stored rows, read in stored order.
+  // The band's rows form one stretch of stored rows, read in stored order. A row is sought
+  // when it does not follow on from the row before: always at the first band of a bottom-up
+  // file, and wherever a scan-line table places a row elsewhere.
   const uint32_t first = r.bottomUp ? height - top - n : top;
-  if (first != r.nextStoredRow && !seekToStoredRow(r, first)) {
-    setError(kShortImageData);
-    r.ready = false;
-    return;
-  }
   const size_t pixelBytes = deliveredBytes(r.kind);
   const size_t storedWidth = r.header.width;
   const size_t copyPixels = std::min<size_t>(width, storedWidth);
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t stored = first + i;
-    if (!decodeRow(r)) {
+    const bool sought = stored != r.nextStoredRow ||
+                        (r.useTable && r.scanLineTable[stored] != r.source.tell());
+    if ((sought && !seekToStoredRow(r, stored)) || !decodeRow(r)) {
       setError(kShortImageData);
       r.ready = false;
       return;
     }
+    r.nextStoredRow = stored + 1;
     const uint32_t imageRow = r.bottomUp ? height - 1 - stored : stored;
     uint8_t* dest = buffer + static_cast<size_t>(imageRow - top) * pitch * pixelBytes;
     const uint8_t* src = r.deliveredRow.data();
@@ -725,7 +728,6 @@ void targaReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffe
       }
     }
   }
-  r.nextStoredRow = first + n;
   r.rowsDelivered += n;
 }
 
