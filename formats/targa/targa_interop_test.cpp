@@ -1,0 +1,243 @@
+// TARGA files made by other programs read by chromav, and files chromav writes read by others.
+// The peers (netpbm, ImageMagick) stand as the reference decoders named in each test.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/testsupport.h"
+
+namespace {
+
+using testsupport::Bytes;
+using testsupport::Picture;
+using testsupport::TempDir;
+
+const char* const kImageMagick = "convert-im6.q16";
+
+std::string dataDir() { return testsupport::sourceDir() + "/tests/data/targa"; }
+
+void copyInto(const TempDir& dir, const std::string& from, const std::string& name) {
+  testsupport::writeFile(dir.file(name), testsupport::readFile(from));
+}
+
+// Converts `in` (a name inside `dir`) to KVX raw with chromav and gives its pixels.
+Picture chromavPixels(const TempDir& dir, const std::string& in) {
+  const auto r = testsupport::runChromav({"-o", "-r", in, "chromav.raw"}, dir.path());
+  EXPECT_EQ(r.status, 0) << in << ": " << r.err;
+  return testsupport::parseRaw(testsupport::readFile(dir.file("chromav.raw")));
+}
+
+// Runs a peer command whose standard output is a PNM file and gives its pixels.
+Picture peerPixels(const TempDir& dir, const std::string& command) {
+  const auto r = testsupport::runShell(command + " > peer.pnm", dir.path());
+  EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  return testsupport::parsePnm(testsupport::readFile(dir.file("peer.pnm")));
+}
+
+void expectSamePicture(const Picture& got, const Picture& want, const std::string& what) {
+  ASSERT_GT(want.width, 0) << what << ": no reference picture";
+  EXPECT_EQ(got.width, want.width) << what;
+  EXPECT_EQ(got.height, want.height) << what;
+  if (got.rgb != want.rgb) {
+    size_t i = 0;
+    while (i < got.rgb.size() && i < want.rgb.size() && got.rgb[i] == want.rgb[i]) ++i;
+    ADD_FAILURE() << what << ": pixels differ, first at byte " << i << " (row "
+                  << (want.width > 0 ? i / 3 / want.width : 0) << ")";
+  }
+}
+
+// A 300 x 23 photograph: rows longer than one packet, and bands of 8, 8 and 7 rows.
+constexpr uint16_t kWidth = 300, kHeight = 23;
+
+Bytes photo() { return testsupport::photoPixels(kWidth, kHeight, 11); }
+
+// The photograph cut down to 4 x 8 x 4 levels, so that it fits a colour map.
+Bytes fewColours() {
+  Bytes p = photo();
+  for (size_t i = 0; i < p.size(); i += 3) {
+    p[i] &= 0xC0;
+    p[i + 1] &= 0xE0;
+    p[i + 2] &= 0xC0;
+  }
+  return p;
+}
+
+// The photograph's red component as grey, as a binary PGM, and the same picture as red, green, blue.
+Bytes greyPgm() {
+  const Bytes p = photo();
+  const std::string head = "P5\n" + std::to_string(kWidth) + " " + std::to_string(kHeight) + "\n255\n";
+  Bytes b(head.begin(), head.end());
+  for (size_t i = 0; i < p.size(); i += 3) b.push_back(p[i]);
+  return b;
+}
+
+Picture asPicture(const Bytes& rgb) { return Picture{kWidth, kHeight, rgb}; }
+
+Picture greyPicture() { return testsupport::parsePnm(greyPgm()); }
+
+TEST(TargaInterop, CorpusFilesGiveThePixelsOfTheirPng) {
+  REQUIRE_PEER("pngtopnm");
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dataDir())) {
+    if (entry.path().extension() == ".tga") files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_FALSE(files.empty());
+  for (const std::string& name : files) {
+    // {w}x{h}_{mode}_{origin}_{compression}.tga, and {w}x{h}_{mode}.png beside it.
+    const std::string png = name.substr(0, name.find('_', name.find('_') + 1)) + ".png";
+    TempDir dir;
+    copyInto(dir, dataDir() + "/" + name, "in.tga");
+    copyInto(dir, dataDir() + "/" + png, "ref.png");
+    expectSamePicture(chromavPixels(dir, "in.tga"), peerPixels(dir, "pngtopnm ref.png"), name);
+  }
+}
+
+struct NetpbmCase {
+  const char* flags;
+  bool grey;      // written from the grey picture
+  bool mapped;    // written from the few-colour picture
+};
+
+TEST(TargaInterop, FilesWrittenByNetpbmAreRead) {
+  REQUIRE_PEER("ppmtotga");
+  const NetpbmCase cases[] = {
+      {"-rgb", false, false},  {"-rgb -norle", false, false}, {"-cmap", false, true},
+      {"-cmap -norle", false, true}, {"-mono", true, false},  {"-mono -norle", true, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Picture expected;
+    if (c.grey) {
+      testsupport::writeFile(dir.file("in.pnm"), greyPgm());
+      expected = greyPicture();
+    } else {
+      const Bytes rgb = c.mapped ? fewColours() : photo();
+      testsupport::writeFile(dir.file("in.pnm"), testsupport::makePpm(kWidth, kHeight, rgb));
+      expected = asPicture(rgb);
+    }
+    const auto made = testsupport::runShell(std::string("ppmtotga ") + c.flags + " in.pnm > in.tga", dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    expectSamePicture(chromavPixels(dir, "in.tga"), expected, std::string("ppmtotga ") + c.flags);
+  }
+}
+
+struct ImageMagickCase {
+  const char* options;
+  bool grey;
+  bool sameAsSource;  // the file stores its rows top first and says so
+};
+
+// ImageMagick keeps the stored row order when it reads a TARGA file and notes the orientation
+// aside, and by default writes its rows top first under a bottom-left descriptor; -auto-orient
+// makes its reading honour the descriptor, which is what the format asks for.
+TEST(TargaInterop, FilesWrittenByImageMagickAreRead) {
+  REQUIRE_PEER(kImageMagick);
+  const ImageMagickCase cases[] = {
+      {"-orient TopLeft -compress RLE", false, true},
+      {"-orient TopLeft -compress None", false, true},
+      {"-orient TopLeft -type Grayscale -compress RLE", true, true},
+      {"-compress RLE", false, false},
+      {"-compress None", false, false},
+      {"-type Palette -compress RLE", false, false},
+      {"-type Palette -compress None", false, false},
+      {"-type Grayscale -compress RLE", true, false},
+      {"-type Grayscale -compress None", true, false},
+  };
+  const std::string im = kImageMagick;
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (c.grey) {
+      testsupport::writeFile(dir.file("in.pnm"), greyPgm());
+    } else {
+      testsupport::writeFile(dir.file("in.pnm"), testsupport::makePpm(kWidth, kHeight, photo()));
+    }
+    const auto made = testsupport::runShell(im + " in.pnm " + c.options + " in.tga", dir.path());
+    ASSERT_EQ(made.status, 0) << made.err;
+    const Picture ours = chromavPixels(dir, "in.tga");
+    expectSamePicture(ours, peerPixels(dir, im + " in.tga -auto-orient ppm:-"), c.options);
+    if (c.sameAsSource) expectSamePicture(ours, c.grey ? greyPicture() : asPicture(photo()), c.options);
+  }
+}
+
+// Every file chromav writes is run-length encoded, top row first, and reads back in the peers as
+// exactly the pixels chromav reads from it.
+TEST(TargaInterop, FilesWeWriteAreReadByNetpbmAndImageMagick) {
+  REQUIRE_PEER("ppmtotga");
+  REQUIRE_PEER("tgatoppm");
+  REQUIRE_PEER(kImageMagick);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;  // chromav's arguments, from the input in.* to out.tga
+    uint8_t imageType;
+    bool colourMap;
+  };
+  const Case cases[] = {
+      {"true colour from KVX raw", {"-a", "in.raw", "out.tga"}, 10, false},
+      {"palette from KVX raw, quantized", {"-a", "-8", "in.raw", "out.tga"}, 9, true},
+      {"palette kept from a bottom-up colour-mapped file", {"-a", "mapped.tga", "out.tga"}, 9, true},
+      {"grey kept from a bottom-up grey file", {"-a", "grey.tga", "out.tga"}, 11, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testsupport::writeFile(dir.file("in.raw"), testsupport::makeRaw(kWidth, kHeight, photo()));
+    testsupport::writeFile(dir.file("few.ppm"), testsupport::makePpm(kWidth, kHeight, fewColours()));
+    testsupport::writeFile(dir.file("grey.pgm"), greyPgm());
+    ASSERT_EQ(testsupport::runShell("ppmtotga -cmap -norle few.ppm > mapped.tga && ppmtotga -mono grey.pgm > grey.tga",
+                                    dir.path()).status, 0);
+    const auto r = testsupport::runChromav(c.args, dir.path());
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const Bytes file = testsupport::readFile(dir.file("out.tga"));
+    ASSERT_GE(file.size(), 18u) << c.what;
+    EXPECT_EQ(file[1], c.colourMap ? 1 : 0) << c.what;
+    EXPECT_EQ(file[2], c.imageType) << c.what;
+    EXPECT_EQ(file[17], 0x20) << c.what;
+
+    const Picture ours = chromavPixels(dir, "out.tga");
+    if (c.args[1] == "in.raw") expectSamePicture(ours, asPicture(photo()), c.what);
+    if (c.args[1] == "mapped.tga") expectSamePicture(ours, asPicture(fewColours()), c.what);
+    if (c.args[1] == "grey.tga") expectSamePicture(ours, greyPicture(), c.what);
+    expectSamePicture(peerPixels(dir, "tgatoppm out.tga"), ours, std::string(c.what) + ", tgatoppm");
+    expectSamePicture(peerPixels(dir, std::string(kImageMagick) + " out.tga ppm:-"), ours,
+                      std::string(c.what) + ", ImageMagick");
+  }
+}
+
+TEST(TargaInterop, GreyPlusAlphaCountsAsAPaletteOf256Greys) {
+  TempDir dir;
+  copyInto(dir, dataDir() + "/200x32_la_bl_rle.tga", "la.tga");
+  const auto r = testsupport::runChromav({"-x", "la.tga"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "File Name: la.tga\n  Width x Height:  200 x 32\n  Number of Colours: 256\n");
+}
+
+struct FailureCase {
+  const char* what;
+  Bytes file;
+  const char* message;
+};
+
+TEST(TargaInterop, RefusalsEndTheRunWithTheirMessage) {
+  Bytes truncated = testsupport::readFile(dataDir() + "/200x32_rgb_bl_raw.tga");
+  truncated.resize(truncated.size() / 2);
+  const FailureCase cases[] = {
+      {"colour-mapped 16-bit pixels",
+       {0, 1, 1, 0, 0, 2, 0, 24, 0, 0, 0, 0, 2, 0, 1, 0, 16, 0x20, 1, 2, 3, 4, 5, 6, 0, 0, 1, 0},
+       "\nTARGA image type 1 with 16-bit pixels is not supported\n"},
+      {"bottom-up file cut in half", truncated, "\nTARGA image data runs past the end of the file\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testsupport::writeFile(dir.file("bad.tga"), c.file);
+    const auto r = testsupport::runChromav({"-r", "bad.tga", "out.raw"}, dir.path());
+    EXPECT_EQ(r.status, 255) << c.what;
+    const std::string message = c.message;
+    EXPECT_TRUE(r.err.size() >= message.size() && r.err.compare(r.err.size() - message.size(), message.size(), message) == 0)
+        << c.what << ": " << r.err;
+  }
+}
+
+}  // namespace
