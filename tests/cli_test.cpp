@@ -4,6 +4,7 @@
 #include <regex>
 #include <sys/stat.h>
 
+#include "driver/tempfile.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -311,6 +312,45 @@ TEST_F(RawRun, FailuresAfterUnwrappingLeaveNoTemporaryFile) {
     EXPECT_TRUE(tmp.list().empty()) << args[1];
   }
   expectNoTemporaryFiles(dir);
+}
+
+// A colour-mapped TARGA file whose header happens to pass the MacBinary test: ID length 0
+// (the version byte), colour-map type 1 (a name length), and palette zeros where the zero fill
+// and the high bytes of the fork lengths sit. It is read as the TARGA file it is.
+TEST_F(RawRun, ATargaFileThatLooksLikeMacBinaryIsReadAsItStands) {
+  const uint16_t w = 4, h = 2, entries = 32;
+  Bytes tga = {0, 1, 1, 0, 0, static_cast<uint8_t>(entries), 0, 24, 0, 0, 0, 0,
+               static_cast<uint8_t>(w), 0, static_cast<uint8_t>(h), 0, 8, 0x20};
+  Bytes palette;  // blue, green, red
+  for (uint16_t k = 0; k < entries; ++k) {
+    const bool zero = k == 18 || k == 21 || k == 22 || k == 23;
+    palette.push_back(zero ? 0 : static_cast<uint8_t>(7 * k + 1));
+    palette.push_back(zero ? 0 : static_cast<uint8_t>(250 - 5 * k));
+    palette.push_back(zero ? 0 : static_cast<uint8_t>(3 * k + 2));
+  }
+  tga.insert(tga.end(), palette.begin(), palette.end());
+  const Bytes indices = {0, 5, 18, 31, 9, 22, 1, 30};
+  tga.insert(tga.end(), indices.begin(), indices.end());
+  testsupport::writeFile(file("mapped.tga"), tga);
+  ASSERT_EQ(isMacBinary(file("mapped.tga").c_str()), 1) << "the fixture must look like MacBinary";
+
+  const auto stats = runChromav({"-x", "mapped.tga"}, dir.path(), {{"TMP", ""}});
+  EXPECT_EQ(stats.status, 0) << stats.err;
+  EXPECT_EQ(stats.out, "File Name: mapped.tga\n  Width x Height:  4 x 2\n  Number of Colours: 32\n");
+  expectNoTemporaryFiles(dir);
+
+  const auto r = runChromav({"-r", "mapped.tga", "out.raw"}, dir.path(), {{"TMP", ""}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Bytes expected = rawOf(w, h);
+  expected.resize(expected.size() - 3u * w * h);
+  for (uint8_t i : indices) {
+    expected.push_back(palette[3u * i + 2]);
+    expected.push_back(palette[3u * i + 1]);
+    expected.push_back(palette[3u * i]);
+  }
+  EXPECT_EQ(testsupport::readFile(file("out.raw")), expected);
+  expectNoTemporaryFiles(dir);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"mapped.tga", "out.raw"}));
 }
 
 }  // namespace
