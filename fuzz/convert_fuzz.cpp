@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,22 @@ namespace {
 const char* const kOutputs[] = {"-r", "-g", "-j", "-t", "-a", "-i", "-s", "-p", "-m"};
 const FileType kOutputTypes[] = {FT_RAW, FT_GIF, FT_JPEG, FT_TIFF, FT_TARGA, FT_ILBM, FT_SUN, FT_PCX, FT_PICT};
 
-std::string workDirectory() {
-  static std::string dir;
-  if (dir.empty()) {
+// A directory private to this process, removed with its contents when the process ends normally.
+struct WorkDirectory {
+  std::string path;
+  WorkDirectory() {
     char pattern[] = "/tmp/chromav-convert-fuzz-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) dir = pattern;
+    if (::mkdtemp(pattern) != nullptr) path = pattern;
   }
-  return dir;
+  ~WorkDirectory() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
+std::string workDirectory() {
+  static WorkDirectory dir;
+  return dir.path;
 }
 
 }  // namespace
