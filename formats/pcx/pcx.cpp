@@ -126,7 +126,7 @@ bool pcxEncodeLine(size_t count, const uint8_t* bytes) {
     out[used++] = value;
     i += run;
   }
-  return std::fwrite(out, 1, used, writer.file.get()) == used;
+  return used == 0 || std::fwrite(out, 1, used, writer.file.get()) == used;
 }
 
 void failOutput() {
@@ -178,7 +178,8 @@ int16_t pcxReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   // cannot be decoded into it.
   if (xMin > xMax || yMin > yMax) return refuseInput();
   const uint32_t columns = static_cast<uint32_t>(xMax - xMin) + 1;
-  if (columns > 0xFFFF) return refuseInput();
+  const uint32_t rows = static_cast<uint32_t>(yMax - yMin) + 1;
+  if (columns > 0xFFFF || rows > 0xFFFF) return refuseInput();
   const size_t rowNeeds = reader.mode == PcxMode::Sixteen ? (columns + 7) / 8 : columns;
   if (reader.bytesPerLine < rowNeeds) return refuseInput();
 

@@ -330,6 +330,7 @@ TEST_F(PcxModule, HeadersThatCannotBeDecodedAreRefused) {
       {"xmin above xmax", cat(header(8, 1, 5, 0, 3, 0, 4), trailer)},
       {"ymin above ymax", cat(header(8, 1, 0, 5, 3, 4, 4), trailer)},
       {"xmax 65535 from xmin 0", cat(header(8, 1, 0, 0, 65535, 0, 65535), trailer)},
+      {"ymax 65535 from ymin 0", cat(header(8, 1, 0, 0, 3, 65535, 4), trailer)},
       {"header cut short", Bytes(shortHeader.begin(), shortHeader.begin() + 100)},
       {"no room for the palette trailer", cat(header(8, 1, 0, 0, 3, 3, 4), Bytes(100, 1))},
       {"empty file", {}},

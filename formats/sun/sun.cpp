@@ -121,7 +121,8 @@ bool readEncodedRow() {
 
 bool readRow() {
   if (reader.runLength) return readEncodedRow();
-  return std::fread(reader.row.data(), 1, reader.row.size(), reader.file.get()) == reader.row.size();
+  const size_t count = reader.row.size();
+  return count == 0 || std::fread(reader.row.data(), 1, count, reader.file.get()) == count;
 }
 
 }  // namespace
@@ -219,6 +220,7 @@ void sunReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
     sunFail(kReadError);
     return;
   }
+  if (width == 0) return;  // rows of no bytes
   const uint8_t* in = reader.row.data();
   for (uint16_t r = 0; r < rows; ++r) {
     if (!readRow()) {
@@ -307,6 +309,7 @@ void sunWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* 
     sunFail(kWriteError);
     return;
   }
+  if (width == 0) return;  // rows of no bytes
   uint8_t* out = writer.row.data();
   for (uint16_t r = 0; r < rows; ++r) {
     switch (writer.sunWriteMode) {
@@ -335,7 +338,8 @@ void sunWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* 
       case SunWriteMode::None:
         return;
     }
-    if (std::fwrite(out, 1, writer.row.size(), writer.file.get()) != writer.row.size()) {
+    const size_t count = writer.row.size();
+    if (count > 0 && std::fwrite(out, 1, count, writer.file.get()) != count) {
       sunFail(writer.sunWriteMode == SunWriteMode::Bits8 ? kWriteRowError : kWriteError);
       return;
     }
