@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "image/errorlatch.h"
 #include "tests/support/testsupport.h"
@@ -391,6 +392,7 @@ struct WriteInteropCase {
 TEST_F(PcxModule, PeersReadOurFilesToOurPixels) {
   REQUIRE_PEER("pcxtoppm");
   REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
   const WriteInteropCase cases[] = {{2, 17}, {2, 16}, {3, 17}, {3, 16},   {16, 17},
                                     {16, 16}, {17, 17}, {17, 16}, {256, 17}, {256, 16}};
   const Palette palette = distinctPalette();
@@ -403,7 +405,8 @@ TEST_F(PcxModule, PeersReadOurFilesToOurPixels) {
     Palette written{};
     std::copy_n(palette.begin(), c.colours, written.begin());
     const Bytes expected = expand(px, written);
-    for (const std::string peer : {"pcxtoppm ours.pcx", "convert-im6.q16 ours.pcx -depth 8 ppm:-"}) {
+    for (const std::string peer :
+         {"pcxtoppm ours.pcx", "convert-im6.q16 ours.pcx -depth 8 ppm:-", "gm convert ours.pcx -depth 8 ppm:-"}) {
       const auto pic = peerDecode(peer, dir);
       EXPECT_EQ(pic.width, c.width) << what << ", " << peer;
       EXPECT_EQ(pic.height, height) << what << ", " << peer;
@@ -424,8 +427,10 @@ TEST_F(PcxModule, FilesOfPeersReadToThePixelsThePeerDecodes) {
   REQUIRE_PEER("ppmtopcx");
   REQUIRE_PEER("pcxtoppm");
   REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
   const std::string netpbm = "pcxtoppm peer.pcx";
   const std::string magick = "convert-im6.q16 peer.pcx -depth 8 ppm:-";
+  const std::string graphics = "gm convert peer.pcx -depth 8 ppm:-";
   const ReadInteropCase cases[] = {
       {"ppmtopcx, 4 planes, 3 colours", "ppmtopcx -planes=4 in.ppm > peer.pcx", netpbm, 3, 13},
       {"ppmtopcx, 16 colours (4 planes)", "ppmtopcx in.ppm > peer.pcx", netpbm, 16, 13},
@@ -434,6 +439,8 @@ TEST_F(PcxModule, FilesOfPeersReadToThePixelsThePeerDecodes) {
       {"ppmtopcx -8bit, even width", "ppmtopcx -8bit in.ppm > peer.pcx", netpbm, 40, 24},
       {"ImageMagick palette, odd width", "convert-im6.q16 in.ppm -type palette pcx:peer.pcx", magick, 100, 13},
       {"ImageMagick palette, even width", "convert-im6.q16 in.ppm -type palette pcx:peer.pcx", magick, 16, 24},
+      {"GraphicsMagick palette, odd width", "gm convert in.ppm -colors 16 pcx:peer.pcx", graphics, 16, 13},
+      {"GraphicsMagick palette, even width", "gm convert in.ppm -colors 200 pcx:peer.pcx", graphics, 200, 24},
   };
   const Palette palette = distinctPalette();
   for (const auto& c : cases) {
@@ -448,6 +455,37 @@ TEST_F(PcxModule, FilesOfPeersReadToThePixelsThePeerDecodes) {
     EXPECT_EQ(d.width, reference.width) << c.what;
     EXPECT_EQ(d.height, reference.height) << c.what;
     EXPECT_TRUE(expand(d.indices, d.palette) == reference.rgb) << c.what;
+  }
+}
+
+struct PeerRefusalCase {
+  const char* what;
+  std::string make;  // shell command writing "peer.pcx" from "in.ppm"
+  uint8_t bits, planes;
+};
+
+// The peers' true-colour and bitmap layouts are neither of the two read here.
+TEST_F(PcxModule, FilesOfPeersInOtherLayoutsAreRefused) {
+  REQUIRE_PEER("ppmtopcx");
+  REQUIRE_PEER("gm");
+  const PeerRefusalCase cases[] = {
+      {"ppmtopcx -24bit", "ppmtopcx -24bit in.ppm > peer.pcx", 8, 3},
+      {"ppmtopcx of a bitmap", "ppmtopgm in.ppm | pgmtopbm -threshold | ppmtopcx > peer.pcx", 1, 1},
+      {"GraphicsMagick true colour", "gm convert in.ppm pcx:peer.pcx", 8, 3},
+      {"GraphicsMagick bitmap", "gm convert in.ppm -monochrome pcx:peer.pcx", 1, 1},
+  };
+  testsupport::writeFile(dir.file("in.ppm"), testsupport::makePpm(13, 10, testsupport::photoPixels(13, 10)));
+  for (const auto& c : cases) {
+    const auto made = testsupport::runShell(c.make, dir.path());
+    ASSERT_EQ(made.status, 0) << c.what << ": " << made.err;
+    const Bytes file = testsupport::readFile(dir.file("peer.pcx"));
+    ASSERT_GE(file.size(), 128u) << c.what;
+    EXPECT_EQ(file[3], c.bits) << c.what;
+    EXPECT_EQ(file[65], c.planes) << c.what;
+    const Decoded d = readAll(dir.file("peer.pcx"));
+    EXPECT_EQ(d.result, 0) << c.what;
+    EXPECT_EQ(d.error, kReadError) << c.what;
+    EXPECT_TRUE(d.indices.empty()) << c.what;
   }
 }
 
@@ -480,6 +518,53 @@ TEST_F(PcxModule, ProgramWritesTrueColourAsAFilePeersAgreeOn) {
     const auto pic = peerDecode(peer, dir);
     EXPECT_EQ(pic.width, width) << peer;
     EXPECT_TRUE(pic.rgb == ours.rgb) << peer;
+  }
+}
+
+struct ProgramCase {
+  const char* what;
+  std::vector<std::string> args;  // of the run writing "out.pcx"
+  uint8_t bits;                   // the layout the file must take
+  std::string source;             // when set, a peer's decoding of the input: the picture itself
+};
+
+// The whole program on images of few colours: a two-colour bitmap from a Sun raster file and
+// true colour reduced to 2 and to 17 colours. Each file takes the layout its palette needs, and
+// the peers decode it to the pixels the program itself reads back from it.
+TEST_F(PcxModule, ProgramWritesFewColoursAsFilesPeersAgreeOn) {
+  REQUIRE_PEER("pcxtoppm");
+  REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
+  const uint16_t width = 37, height = 21;
+  testsupport::writeFile(dir.file("in.raw"), testsupport::makeRaw(width, height, testsupport::photoPixels(width, height)));
+  testsupport::writeFile(dir.file("bitmap.im1"),
+                         testsupport::readFile(testsupport::sourceDir() + "/tests/data/sun/sunraster.im1"));
+  const ProgramCase cases[] = {
+      {"two-colour bitmap", {"-p", "-o", "bitmap.im1", "out.pcx"}, 1, "convert-im6.q16 bitmap.im1 -depth 8 ppm:-"},
+      {"true colour to 2 colours", {"-p", "-o", "-c2", "in.raw", "out.pcx"}, 1, ""},
+      {"true colour to 17 colours", {"-p", "-o", "-c17", "in.raw", "out.pcx"}, 8, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::runChromav(c.args, dir.path());
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const Bytes file = testsupport::readFile(dir.file("out.pcx"));
+    ASSERT_GE(file.size(), 128u) << c.what;
+    EXPECT_EQ(file[3], c.bits) << c.what;
+    r = testsupport::runChromav({"-r", "-o", "out.pcx", "back.raw"}, dir.path());
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const auto ours = testsupport::parseRaw(testsupport::readFile(dir.file("back.raw")));
+    if (!c.source.empty()) {
+      const auto source = peerDecode(c.source, dir);
+      EXPECT_EQ(ours.width, source.width) << c.what;
+      EXPECT_TRUE(ours.rgb == source.rgb) << c.what;
+    }
+    for (const std::string peer :
+         {"pcxtoppm out.pcx", "convert-im6.q16 out.pcx -depth 8 ppm:-", "gm convert out.pcx -depth 8 ppm:-"}) {
+      const auto pic = peerDecode(peer, dir);
+      EXPECT_EQ(pic.width, ours.width) << c.what << ", " << peer;
+      EXPECT_EQ(pic.height, ours.height) << c.what << ", " << peer;
+      EXPECT_TRUE(pic.rgb == ours.rgb) << c.what << ", " << peer;
+    }
   }
 }
 

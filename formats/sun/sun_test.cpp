@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "image/errorlatch.h"
 #include "tests/support/testsupport.h"
@@ -165,6 +166,7 @@ TEST_F(SunModule, RowsArePaddedToSixteenBits) {
        cat(sunHeader(5, 2, 8, 1, 0, 0), {1, 0, 1, 1, 0, 0xEE, 0, 1, 0, 0, 1, 0xEE}), 2,
        {1, 0, 1, 1, 0, 0, 1, 0, 0, 1}},
       {"depth 8, empty RGB map: the same two colours", cat(sunHeader(2, 1, 8, 1, 1, 0), {1, 0}), 2, {1, 0}},
+      {"depth 8, width 0: rows of no bytes", sunHeader(0, 3, 8, 1, 0, 0), 2, {}},
       {"depth 24, width 5: 16 bytes per row, blue green red",
        cat(sunHeader(5, 2, 24, 1, 0, 0),
            {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13, 0xEE,
@@ -425,6 +427,7 @@ testsupport::Picture peerDecode(const std::string& command, const TempDir& dir) 
 
 const char* const kNetpbm = "rasttopnm ours.ras | ppmtoppm";
 const char* const kMagick = "convert-im6.q16 ours.ras -depth 8 ppm:-";
+const char* const kGraphics = "gm convert ours.ras -depth 8 ppm:-";
 
 struct WriteInteropCase {
   const char* what;
@@ -435,6 +438,7 @@ struct WriteInteropCase {
 TEST_F(SunModule, PeersReadOurFilesToOurPixels) {
   REQUIRE_PEER("rasttopnm");
   REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
   const WriteInteropCase cases[] = {
       {"black and white", 2, true},  {"two colours", 2, false}, {"three colours", 3, false},
       {"16 colours", 16, false},     {"17 colours", 17, false}, {"256 colours", 256, false},
@@ -459,7 +463,7 @@ TEST_F(SunModule, PeersReadOurFilesToOurPixels) {
       }
       writeImage(dir.file("ours.ras"), width, height, c.colours, palette, pixels);
       ASSERT_EQ(errorFlag, 0) << what;
-      for (const std::string peer : {kNetpbm, kMagick}) {
+      for (const std::string peer : {kNetpbm, kMagick, kGraphics}) {
         const auto pic = peerDecode(peer, dir);
         EXPECT_EQ(pic.width, width) << what << ", " << peer;
         EXPECT_EQ(pic.height, height) << what << ", " << peer;
@@ -481,8 +485,10 @@ TEST_F(SunModule, FilesOfPeersReadToThePixelsThePeerDecodes) {
   REQUIRE_PEER("pnmtorast");
   REQUIRE_PEER("rasttopnm");
   REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
   const std::string netpbm = "rasttopnm peer.ras | ppmtoppm";
   const std::string magick = "convert-im6.q16 peer.ras -depth 8 ppm:-";
+  const std::string graphics = "gm convert peer.ras -depth 8 ppm:-";
   const ReadInteropCase cases[] = {
       {"pnmtorast, bitmap", "ppmtopgm in.ppm | pgmtopbm -threshold | pnmtorast -standard > peer.ras", netpbm, 16, 1, 1},
       {"pnmtorast -rle, bitmap", "ppmtopgm in.ppm | pgmtopbm -threshold | pnmtorast -rle > peer.ras", netpbm, 16, 1, 2},
@@ -491,6 +497,8 @@ TEST_F(SunModule, FilesOfPeersReadToThePixelsThePeerDecodes) {
       {"pnmtorast, grey", "ppmtopgm in.ppm | pnmtorast -standard > peer.ras", netpbm, 0, 8, 1},
       {"pnmtorast, true colour", "pnmtorast -standard in.ppm > peer.ras", netpbm, 0, 24, 1},
       {"ImageMagick, palette", "convert-im6.q16 in.ppm -type palette sun:peer.ras", magick, 100, 8, 1},
+      {"GraphicsMagick, palette", "gm convert in.ppm -colors 16 sun:peer.ras", graphics, 16, 8, 1},
+      {"GraphicsMagick, bitmap", "gm convert in.ppm -monochrome sun:peer.ras", graphics, 16, 1, 1},
   };
   for (const auto& c : cases) {
     for (uint16_t width : {13, 24}) {
@@ -517,9 +525,12 @@ TEST_F(SunModule, FilesOfPeersReadToThePixelsThePeerDecodes) {
 
 TEST_F(SunModule, TrueColourOfImageMagickIsTypeThreeAndRefused) {
   REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
   testsupport::writeFile(dir.file("in.ppm"), testsupport::makePpm(5, 3, testsupport::photoPixels(5, 3)));
-  ASSERT_EQ(testsupport::runShell("convert-im6.q16 in.ppm sun:peer.ras", dir.path()).status, 0);
-  EXPECT_EQ(readAll(dir.file("peer.ras")).error, "Unsupported Sun Raster Type: 3\n");
+  for (const std::string make : {"convert-im6.q16 in.ppm sun:peer.ras", "gm convert in.ppm sun:peer.ras"}) {
+    ASSERT_EQ(testsupport::runShell(make, dir.path()).status, 0) << make;
+    EXPECT_EQ(readAll(dir.file("peer.ras")).error, "Unsupported Sun Raster Type: 3\n") << make;
+  }
 }
 
 // A run-length encoded 640x400 bitmap whose length field gives the decoded size. The netpbm
@@ -560,6 +571,51 @@ TEST_F(SunModule, ProgramWritesFilesPeersRead) {
   ASSERT_EQ(r.status, 0) << r.err;
   pic = peerDecode(kNetpbm, dir);
   EXPECT_TRUE(pic.rgb == paletteRgb);
+}
+
+struct ProgramCase {
+  const char* what;
+  std::vector<std::string> args;  // of the run writing "ours.ras"
+  uint32_t depth, mapLength;      // the header the file must have
+  std::string source;             // when set, a peer's decoding of the input: the picture itself
+};
+
+// The whole program on palette images: the run-length encoded bitmap becomes a plain depth-1
+// file, and true colour reduced to 17 colours at an odd width takes depth 8 with its map and a
+// pad byte per row. The peers decode each file to the pixels the program reads back from it.
+TEST_F(SunModule, ProgramWritesPaletteImagesPeersAgreeOn) {
+  REQUIRE_PEER("rasttopnm");
+  REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
+  const uint16_t width = 37, height = 21;
+  testsupport::writeFile(dir.file("in.raw"), testsupport::makeRaw(width, height, testsupport::photoPixels(width, height)));
+  testsupport::writeFile(dir.file("bitmap.im1"), testsupport::readFile(dataFile("sunraster.im1")));
+  const ProgramCase cases[] = {
+      {"run-length bitmap", {"-s", "-o", "bitmap.im1", "ours.ras"}, 1, 0, "convert-im6.q16 bitmap.im1 -depth 8 ppm:-"},
+      {"true colour to 17 colours", {"-s", "-o", "-8", "-c17", "in.raw", "ours.ras"}, 8, 51, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = testsupport::runChromav(c.args, dir.path());
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const Bytes file = testsupport::readFile(dir.file("ours.ras"));
+    ASSERT_GE(file.size(), 32u) << c.what;
+    EXPECT_EQ(file[15], c.depth) << c.what;
+    EXPECT_EQ(file[31], c.mapLength) << c.what;
+    r = testsupport::runChromav({"-r", "-o", "ours.ras", "back.raw"}, dir.path());
+    ASSERT_EQ(r.status, 0) << c.what << ": " << r.err;
+    const auto back = testsupport::parseRaw(testsupport::readFile(dir.file("back.raw")));
+    if (!c.source.empty()) {
+      const auto source = peerDecode(c.source, dir);
+      EXPECT_EQ(back.width, source.width) << c.what;
+      EXPECT_TRUE(back.rgb == source.rgb) << c.what;
+    }
+    for (const std::string peer : {kNetpbm, kMagick, kGraphics}) {
+      const auto pic = peerDecode(peer, dir);
+      EXPECT_EQ(pic.width, back.width) << c.what << ", " << peer;
+      EXPECT_EQ(pic.height, back.height) << c.what << ", " << peer;
+      EXPECT_TRUE(pic.rgb == back.rgb) << c.what << ", " << peer;
+    }
+  }
 }
 
 }  // namespace
