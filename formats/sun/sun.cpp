@@ -1,16 +1,354 @@
 #include "formats/sun/sun.h"
 
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+#include <vector>
+
 #include "driver/formattable.h"
 #include "image/byteorder.h"
+#include "image/errorlatch.h"
 
 namespace {
+
 constexpr uint32_t kSunMagic = 0x59A66A95;
+constexpr uint32_t kTypeStandard = 1;
+constexpr uint32_t kTypeByteEncoded = 2;  // run-length encoded with the escape byte 0x80
+constexpr uint32_t kMapNone = 0;
+constexpr uint32_t kMapRgb = 1;
+constexpr uint32_t kLargestSide = 32767;
+constexpr int kRunEscape = 0x80;
+constexpr char kReadError[] = "Error reading Sun Raster file\n";
+constexpr char kWriteError[] = "Error writing Sun Raster file\n";
+constexpr char kWriteRowError[] = "Error writin Sun Raster file\n";  // 8-bit rows
+
+constexpr PaletteEntry kWhite = {255, 255, 255};
+constexpr PaletteEntry kBlack = {0, 0, 0};
+
+struct SunReader {
+  FilePtr file;
+  uint32_t depth = 0;  // 0 when there is nothing to read
+  bool runLength = false;
+  uint16_t width = 0;
+  // A run of the encoded data may reach into the next row (and band).
+  size_t pendingCount = 0;
+  uint8_t pendingValue = 0;
+  std::vector<uint8_t> row;  // one stored row, padding included
+};
+
+enum class SunWriteMode : uint8_t { None, Bits32, Bits8, Bits1 };
+
+struct SunWriter {
+  FilePtr file;
+  SunWriteMode sunWriteMode = SunWriteMode::None;
+  bool blackIsZero = false;  // depth 1 of a palette whose entry 0 is black: bits are inverted
+  uint16_t width = 0;
+  std::vector<uint8_t> row;
+};
+
+SunReader reader;
+SunWriter writer;
+
+// Latches the message (unless one is latched already) and closes both files.
+__attribute__((format(printf, 1, 2))) void sunFail(const char* format, ...) {
+  char text[ERROR_TEXT_SIZE];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  setError(text);
+  reader = SunReader{};
+  writer = SunWriter{};
 }
+
+// Stored row length: every row is padded to a multiple of 16 bits.
+size_t storedRowBytes(uint32_t depth, uint32_t width) {
+  const size_t bits = static_cast<size_t>(depth) * width;
+  return (bits + 15) / 16 * 2;
+}
+
+// Reads one component of `count` map entries; entries past 255 are read and dropped. Bytes past
+// the end of the file count as 255, as everywhere in the header.
+void readMapComponent(std::FILE* f, uint32_t count, size_t component, Palette& palette) {
+  uint8_t chunk[4096];
+  uint32_t done = 0;
+  while (done < count) {
+    const size_t want = std::min<size_t>(sizeof chunk, count - done);
+    const size_t got = std::fread(chunk, 1, want, f);
+    for (size_t i = 0; i < got && done + i < palette.size(); ++i) palette[done + i][component] = chunk[i];
+    done += static_cast<uint32_t>(got);
+    if (got < want) {
+      for (size_t i = done; i < std::min<size_t>(count, palette.size()); ++i) palette[i][component] = 255;
+      return;
+    }
+  }
+}
+
+bool readEncodedRow() {
+  std::FILE* f = reader.file.get();
+  uint8_t* out = reader.row.data();
+  const size_t count = reader.row.size();
+  size_t filled = 0;
+  while (filled < count) {
+    if (reader.pendingCount > 0) {
+      const size_t n = std::min(reader.pendingCount, count - filled);
+      std::memset(out + filled, reader.pendingValue, n);
+      filled += n;
+      reader.pendingCount -= n;
+      continue;
+    }
+    const int c = getc_unlocked(f);
+    if (c == EOF) return false;
+    if (c != kRunEscape) {
+      out[filled++] = static_cast<uint8_t>(c);
+      continue;
+    }
+    // 0x80 0 is one 0x80 byte; 0x80 n v is n + 1 copies of v.
+    const int n = getc_unlocked(f);
+    if (n == EOF) return false;
+    if (n == 0) {
+      out[filled++] = static_cast<uint8_t>(kRunEscape);
+      continue;
+    }
+    const int value = getc_unlocked(f);
+    if (value == EOF) return false;
+    reader.pendingCount = static_cast<size_t>(n) + 1;
+    reader.pendingValue = static_cast<uint8_t>(value);
+  }
+  return true;
+}
+
+bool readRow() {
+  if (reader.runLength) return readEncodedRow();
+  const size_t count = reader.row.size();
+  return count == 0 || std::fread(reader.row.data(), 1, count, reader.file.get()) == count;
+}
+
+}  // namespace
 
 int16_t sunIdentify(const char* fileName) {
   FilePtr f = openForReading(fileName);
   if (!f) return 0;
   return getBE32(f.get()) == kSunMagic ? 1 : 0;
+}
+
+int16_t sunReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
+                      Palette& palette) {
+  reader = SunReader{};
+  reader.file = openForReading(fileName);
+  if (!reader.file) return 0;
+  std::FILE* f = reader.file.get();
+  if (getBE32(f) != kSunMagic) {
+    reader.file.reset();
+    return 0;
+  }
+  const uint32_t fileWidth = getBE32(f);
+  const uint32_t fileHeight = getBE32(f);
+  const uint32_t depth = getBE32(f);
+  (void)getBE32(f);  // length of the pixel data: the rows are read by their own size
+  const uint32_t type = getBE32(f);
+  const uint32_t mapType = getBE32(f);
+  const uint32_t mapLength = getBE32(f);
+
+  if (type > kTypeByteEncoded) {
+    sunFail("Unsupported Sun Raster Type: %ld\n", static_cast<long>(type));
+    return 0;
+  }
+  if (depth != 1 && depth != 8 && depth != 24 && depth != 32) {
+    sunFail("Unsupported Sun Raster Depth: %ld\n", static_cast<long>(depth));
+    return 0;
+  }
+  if (mapLength % 3 != 0) {
+    sunFail("Unsupported Sun Raster Map Length: %ld\n", static_cast<long>(mapLength));
+    return 0;
+  }
+  if (depth > 8 && mapLength != 0) {
+    sunFail("Unsupported Sun Raster combination (depth is 32 and palette is %ld)\n",
+            static_cast<long>(mapLength));
+    return 0;
+  }
+  if (mapType == kMapNone && mapLength != 0) {
+    sunFail("Unsupported Sun Raster Map Type is 0 but Map Length is: %ld\n", static_cast<long>(mapLength));
+    return 0;
+  }
+  // Only "none" and RGB maps are known; any other kind leaves the meaning of the pixels open.
+  if (mapType > kMapRgb) {
+    sunFail("Unsupported Sun Raster colour map: %ld\n", static_cast<long>(mapType));
+    return 0;
+  }
+
+  const uint32_t entries = mapLength / 3;
+  if (depth > 8) {
+    numColours = 0;
+  } else if (entries == 0) {
+    // No map (or an empty one): bit or index 0 is white and 1 is black.
+    std::fill(palette.begin(), palette.end(), kBlack);
+    palette[0] = kWhite;
+    palette[1] = kBlack;
+    numColours = 2;
+  } else {
+    std::fill(palette.begin(), palette.end(), kBlack);
+    for (size_t component = 0; component < 3; ++component) readMapComponent(f, entries, component, palette);
+    numColours = static_cast<int16_t>(std::min<uint32_t>(entries, 256));
+  }
+
+  if (fileHeight > kLargestSide) {
+    sunFail("Sun Raster Height too large (%ld)\n", static_cast<long>(fileHeight));
+    return 0;
+  }
+  if (fileWidth > kLargestSide) {
+    sunFail("Sun Raster Width too large (%ld)\n", static_cast<long>(fileWidth));
+    return 0;
+  }
+  try {
+    reader.row.assign(storedRowBytes(depth, fileWidth), 0);
+  } catch (const std::bad_alloc&) {
+    sunFail(kReadError);
+    return 0;
+  }
+  reader.depth = depth;
+  reader.runLength = type == kTypeByteEncoded;
+  reader.width = static_cast<uint16_t>(fileWidth);
+  width = static_cast<uint16_t>(fileWidth);
+  height = static_cast<uint16_t>(fileHeight);
+  return 1;
+}
+
+void sunReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
+  if (!reader.file || reader.depth == 0 || width != reader.width || pitch < width) {
+    sunFail(kReadError);
+    return;
+  }
+  if (width == 0) return;  // rows of no bytes
+  const uint8_t* in = reader.row.data();
+  for (uint16_t r = 0; r < rows; ++r) {
+    if (!readRow()) {
+      sunFail(kReadError);
+      return;
+    }
+    switch (reader.depth) {
+      case 1: {
+        uint8_t* out = buffer + static_cast<size_t>(r) * pitch;
+        for (size_t x = 0; x < width; ++x) out[x] = (in[x / 8] >> (7 - x % 8)) & 1;
+        break;
+      }
+      case 8:
+        std::memcpy(buffer + static_cast<size_t>(r) * pitch, in, width);
+        break;
+      default: {
+        // Blue, green, red; depth 32 puts an ignored byte before each pixel.
+        const size_t step = reader.depth / 8;
+        const size_t skip = step - 3;
+        uint8_t* out = buffer + static_cast<size_t>(r) * pitch * 3;
+        for (size_t x = 0; x < width; ++x) {
+          const uint8_t* pixel = in + x * step + skip;
+          out[3 * x] = pixel[2];
+          out[3 * x + 1] = pixel[1];
+          out[3 * x + 2] = pixel[0];
+        }
+        break;
+      }
+    }
+  }
+}
+
+void sunCloseReader() { reader = SunReader{}; }
+
+int16_t sunWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
+                       const Palette& palette) {
+  writer = SunWriter{};
+  writer.file = openForWriting(fileName);
+  if (!writer.file) return 0;
+  std::FILE* f = writer.file.get();
+
+  // Depth 1 has no room for colours of its own: bit 0 reads as white and bit 1 as black, so it
+  // serves only a palette of exactly those two colours. Any other palette takes depth 8 with
+  // its map.
+  uint32_t depth = 8;
+  size_t mapEntries = 0;
+  if (numColours <= 0) {
+    depth = 32;
+    writer.sunWriteMode = SunWriteMode::Bits32;
+  } else if (numColours == 2 && ((palette[0] == kWhite && palette[1] == kBlack) ||
+                                 (palette[0] == kBlack && palette[1] == kWhite))) {
+    depth = 1;
+    writer.sunWriteMode = SunWriteMode::Bits1;
+    writer.blackIsZero = palette[0] == kBlack;
+  } else {
+    writer.sunWriteMode = SunWriteMode::Bits8;
+    mapEntries = std::min<size_t>(static_cast<size_t>(numColours), 256);
+  }
+  const size_t rowBytes = storedRowBytes(depth, width);
+  writer.width = width;
+
+  putBE32(kSunMagic, f);
+  putBE32(width, f);
+  putBE32(height, f);
+  putBE32(depth, f);
+  putBE32(static_cast<uint32_t>(rowBytes * height), f);
+  putBE32(kTypeStandard, f);
+  putBE32(mapEntries > 0 ? kMapRgb : kMapNone, f);
+  putBE32(static_cast<uint32_t>(3 * mapEntries), f);
+  for (size_t component = 0; component < 3; ++component) {
+    for (size_t i = 0; i < mapEntries; ++i) putc_unlocked(palette[i][component], f);
+  }
+
+  try {
+    writer.row.assign(rowBytes, 0);
+  } catch (const std::bad_alloc&) {
+    sunFail(kWriteError);
+    return 0;
+  }
+  return 1;
+}
+
+void sunWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer) {
+  if (!writer.file || writer.sunWriteMode == SunWriteMode::None) return;
+  if (width != writer.width || pitch < width) {
+    sunFail(kWriteError);
+    return;
+  }
+  if (width == 0) return;  // rows of no bytes
+  uint8_t* out = writer.row.data();
+  for (uint16_t r = 0; r < rows; ++r) {
+    switch (writer.sunWriteMode) {
+      case SunWriteMode::Bits32: {
+        const uint8_t* in = buffer + static_cast<size_t>(r) * pitch * 3;
+        for (size_t x = 0; x < width; ++x) {
+          out[4 * x] = 0;
+          out[4 * x + 1] = in[3 * x + 2];
+          out[4 * x + 2] = in[3 * x + 1];
+          out[4 * x + 3] = in[3 * x];
+        }
+        break;
+      }
+      case SunWriteMode::Bits8:
+        // The pad byte of an odd width stays 0.
+        std::memcpy(out, buffer + static_cast<size_t>(r) * pitch, width);
+        break;
+      case SunWriteMode::Bits1: {
+        const uint8_t* in = buffer + static_cast<size_t>(r) * pitch;
+        std::fill(writer.row.begin(), writer.row.end(), 0);
+        for (size_t x = 0; x < width; ++x) {
+          if ((in[x] != 0) != writer.blackIsZero) out[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+        }
+        break;
+      }
+      case SunWriteMode::None:
+        return;
+    }
+    const size_t count = writer.row.size();
+    if (count > 0 && std::fwrite(out, 1, count, writer.file.get()) != count) {
+      sunFail(writer.sunWriteMode == SunWriteMode::Bits8 ? kWriteRowError : kWriteError);
+      return;
+    }
+  }
+}
+
+void sunCloseWriter() {
+  if (writer.file && !closeStream(writer.file)) setError(kWriteError);
+  writer = SunWriter{};
 }
 
 const FormatModule sunModule = {
@@ -20,4 +358,10 @@ const FormatModule sunModule = {
     .readingMessage = "Reading Sun Raster file %s\n",
     .writingMessage = "Writing Sun Raster file %s\n",
     .identify = sunIdentify,
+    .readHeader = sunReadHeader,
+    .readBand = sunReadBand,
+    .closeReader = sunCloseReader,
+    .writeHeader = sunWriteHeader,
+    .writeBand = sunWriteBand,
+    .closeWriter = sunCloseWriter,
 };
