@@ -241,7 +241,12 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
     if (out->setWriteOption != nullptr) out->setWriteOption(s.*(out->writeOption));
     int16_t count = s.coloursWanted;
     if (!out->countIsColoursWanted && s.outputIsTrueColour) count = 0;
-    out->writeHeader(info.width, info.height, count, outputName.c_str(), info.palette);
+    // Some writers fail to create their file without latching a message; a run that writes
+    // nothing must not end as a success, so that failure is latched here and reported by the
+    // first band fetch.
+    if (out->writeHeader(info.width, info.height, count, outputName.c_str(), info.palette) == 0 && errorFlag == 0) {
+      setErrorFormat("Can't create output file %s\n", outputName.c_str());
+    }
   }
   if (s.doDither && s.needQuantize && !allocDitherRows(info.width)) {
     refuse("Not enough memory to malloc dither error buffers\n");

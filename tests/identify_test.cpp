@@ -66,7 +66,19 @@ struct SignatureCase {
 TEST(Signatures, EachTestAcceptsItsFormatOnly) {
   Bytes gifShort = {'G', 'I', 'F', '8', '7', 'a', 1, 0, 1};
   Bytes pcxTail = pcxHeader(10, 10, 12);
+  pcxTail[0] = 0;  // no manufacturer byte: the zero tail is all there is to go by
   pcxTail[100] = 1;
+  Bytes pcxMarked = pcxHeader(10, 10, 12);
+  pcxMarked[68] = 1;  // palette information, as other programs write it
+  pcxMarked[70] = 0x80;
+  pcxMarked[120] = 0xFF;
+  Bytes pcxBadVersion = pcxMarked;
+  pcxBadVersion[1] = 1;
+  Bytes pcxBadBits = pcxMarked;
+  pcxBadBits[3] = 3;
+  const Bytes pcxOnePixel = pcxHeader(0, 0, 2);
+  Bytes pcxOnePixelUnmarked = pcxOnePixel;
+  pcxOnePixelUnmarked[0] = 0;
   const SignatureCase cases[] = {
       {"GIF87a", FT_GIF, {'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0}, true},
       {"GIF89a is another edition", FT_GIF, {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}, false},
@@ -96,7 +108,12 @@ TEST(Signatures, EachTestAcceptsItsFormatOnly) {
        false},
       {"PCX", FT_PCX, pcxHeader(10, 10, 12), true},
       {"PCX with a zero bytes-per-line", FT_PCX, pcxHeader(10, 10, 0), false},
-      {"PCX with a non-zero filler byte", FT_PCX, pcxTail, false},
+      {"PCX without its marks and a non-zero filler byte", FT_PCX, pcxTail, false},
+      {"PCX with its marks and a used tail", FT_PCX, pcxMarked, true},
+      {"PCX version 1 and a used tail", FT_PCX, pcxBadVersion, false},
+      {"PCX of 3 bits per pixel and a used tail", FT_PCX, pcxBadBits, false},
+      {"PCX of one pixel (zero edges) with its marks", FT_PCX, pcxOnePixel, true},
+      {"PCX of one pixel without its marks", FT_PCX, pcxOnePixelUnmarked, false},
       {"PCX shorter than its header", FT_PCX, testsupport::prefix(pcxHeader(10, 10, 12), 127), false},
       {"raw", FT_RAW, {'k', 'v', 'x', 'r', 'a', 'w', 0, 2}, true},
   };

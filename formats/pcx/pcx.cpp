@@ -136,14 +136,31 @@ void failOutput() {
 
 }  // namespace
 
-// PCX has no signature: the edges and the bytes per line must be non-zero and the 60 bytes of
-// the header's tail (68 to 127) must all be zero.
+namespace {
+
+// The format's own marks: manufacturer 10, a known version, run-length encoding, 1, 2, 4 or 8
+// bits per pixel.
+bool hasPcxMarks(const uint8_t* header) {
+  const uint8_t version = header[1], bits = header[3];
+  return header[0] == 0x0A && (version == 0 || (version >= 2 && version <= 5)) && header[2] == 1 &&
+         (bits == 1 || bits == 2 || bits == 4 || bits == 8);
+}
+
+}  // namespace
+
+// The edges and the bytes per line must be non-zero, and the 60 bytes of the header's tail (68 to
+// 127) must all be zero. Files written by other programs set the palette-information and
+// screen-size words at 68 to 73, some leave garbage in the rest of the tail, and an image one
+// pixel wide or high has a zero edge; a header that carries the format's own marks is taken
+// whatever its edges and tail hold, as long as its rows have bytes.
 int16_t pcxIdentify(const char* fileName) {
   FilePtr f = openForReading(fileName);
   if (!f) return 0;
   uint8_t header[128];
   if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) return 0;
-  if (loadLE16(header + 8) == 0 || loadLE16(header + 10) == 0 || loadLE16(header + 66) == 0) return 0;
+  if (loadLE16(header + 66) == 0) return 0;
+  if (hasPcxMarks(header)) return 1;
+  if (loadLE16(header + 8) == 0 || loadLE16(header + 10) == 0) return 0;
   for (int i = 68; i < 128; ++i) {
     if (header[i] != 0) return 0;
   }

@@ -450,6 +450,8 @@ TEST_F(PcxModule, FilesOfPeersReadToThePixelsThePeerDecodes) {
     const auto made = testsupport::runShell(c.make, dir.path());
     ASSERT_EQ(made.status, 0) << c.what << ": " << made.err;
     const auto reference = peerDecode(c.decode, dir);
+    // Peers fill the palette-information word of the header's tail: still a PCX file.
+    EXPECT_EQ(pcxIdentify(dir.file("peer.pcx").c_str()), 1) << c.what;
     const Decoded d = readAll(dir.file("peer.pcx"));
     EXPECT_EQ(d.error, "") << c.what;
     EXPECT_EQ(d.width, reference.width) << c.what;
@@ -493,6 +495,7 @@ TEST_F(PcxModule, CorpusFilesReadToThePixelsThePeerDecodes) {
   REQUIRE_PEER("pcxtoppm");
   for (const char* file : {"odd_stride.pcx", "p_4_planes.pcx"}) {
     const auto reference = peerDecode("pcxtoppm '" + dataFile(file) + "'", dir);
+    EXPECT_EQ(pcxIdentify(dataFile(file).c_str()), 1) << file;
     const Decoded d = readAll(dataFile(file));
     EXPECT_EQ(d.error, "") << file;
     EXPECT_EQ(d.width, reference.width) << file;

@@ -563,10 +563,6 @@ TEST_F(SunModule, ProgramWritesFilesPeersRead) {
   const Bytes paletteRgb = expand(testIndices(width, height, 30), distinctPalette());
   testsupport::writeFile(dir.file("in.ppm"), testsupport::makePpm(width, height, paletteRgb));
   ASSERT_EQ(testsupport::runShell("ppmtopcx -8bit in.ppm > in.pcx", dir.path()).status, 0);
-  // The peer's file carries a palette-information field the identification does not expect.
-  Bytes pcx = testsupport::readFile(dir.file("in.pcx"));
-  std::fill(pcx.begin() + 68, pcx.begin() + 128, 0);
-  testsupport::writeFile(dir.file("in.pcx"), pcx);
   r = testsupport::runChromav({"-s", "-o", "in.pcx", "ours.ras"}, dir.path());
   ASSERT_EQ(r.status, 0) << r.err;
   pic = peerDecode(kNetpbm, dir);
