@@ -1,0 +1,96 @@
+// Helpers for the JPEG codec's tests: segment walking, writing through the module, images.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/errorlatch.h"
+#include "jpeg/jpeg.h"
+#include "tests/support/testsupport.h"
+
+namespace jpegtest {
+
+using testsupport::Bytes;
+
+struct Segment {
+  uint8_t marker = 0;
+  size_t offset = 0;  // of the 0xFF
+  Bytes body;         // the bytes after the length field
+  uint16_t length = 0;
+};
+
+// The marker segments from SOI up to and including SOS.
+inline std::vector<Segment> headerSegments(const Bytes& file) {
+  std::vector<Segment> out;
+  size_t i = 2;
+  while (i + 4 <= file.size() && file[i] == 0xFF) {
+    Segment s;
+    s.marker = file[i + 1];
+    s.offset = i;
+    s.length = static_cast<uint16_t>(file[i + 2] << 8 | file[i + 3]);
+    if (i + 2 + s.length > file.size()) break;
+    s.body.assign(file.begin() + static_cast<long>(i) + 4, file.begin() + static_cast<long>(i + 2 + s.length));
+    out.push_back(s);
+    i += 2 + s.length;
+    if (s.marker == 0xDA) break;
+  }
+  return out;
+}
+
+// Writes a whole image through the module: `pixels` are red, green, blue per pixel when
+// numColours <= 0, else palette indices.
+inline void writeJpeg(const std::string& name, uint16_t width, uint16_t height, int16_t numColours,
+                      const Palette& palette, const Bytes& pixels, int16_t quality = 32) {
+  jpegSetQuality(quality);
+  jpegWriteHeader(width, height, numColours, name.c_str(), palette);
+  const size_t bpp = numColours > 0 ? 1 : 3;
+  for (uint32_t top = 0; top < height; top += BAND_ROWS) {
+    const auto n = static_cast<uint16_t>(std::min<uint32_t>(BAND_ROWS, height - top));
+    jpegWriteBand(width, n, width, pixels.data() + static_cast<size_t>(top) * width * bpp);
+  }
+  jpegCloseWriter();
+}
+
+// A smooth picture: gradients and a soft disc, no noise.
+inline Bytes smoothPixels(uint16_t width, uint16_t height) {
+  Bytes p(static_cast<size_t>(width) * height * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const double u = width > 1 ? static_cast<double>(x) / (width - 1) : 0.5;
+      const double v = height > 1 ? static_cast<double>(y) / (height - 1) : 0.5;
+      const double d = std::hypot(u - 0.6, v - 0.4);
+      const double disc = 1.0 / (1.0 + std::exp((d - 0.25) * 30.0));
+      const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+      p[i] = static_cast<uint8_t>(std::lround(40 + 160 * u * (1 - disc) + 230 * disc * 0.9));
+      p[i + 1] = static_cast<uint8_t>(std::lround(30 + 180 * v * (1 - disc) + 60 * disc));
+      p[i + 2] = static_cast<uint8_t>(std::lround(200 - 150 * u * v - 100 * disc));
+    }
+  }
+  return p;
+}
+
+inline double psnr(const Bytes& a, const Bytes& b) {
+  double se = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const double d = static_cast<double>(a[i]) - b[i];
+    se += d * d;
+  }
+  if (se == 0) return 99.0;
+  return 10.0 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / se);
+}
+
+inline int maxDifference(const Bytes& a, const Bytes& b) {
+  int m = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) m = std::max(m, std::abs(a[i] - b[i]));
+  return m;
+}
+
+inline Palette greyRamp() {
+  Palette p{};
+  for (int i = 0; i < 256; ++i) p[static_cast<size_t>(i)] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i)};
+  return p;
+}
+
+}  // namespace jpegtest
