@@ -1,13 +1,17 @@
 // Helpers for the JPEG codec's tests: segment walking, writing through the module, images.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "image/errorlatch.h"
+#include "jpeg/huffman.h"
 #include "jpeg/jpeg.h"
+#include "jpeg/jpegcodec.h"
 #include "tests/support/testsupport.h"
 
 namespace jpegtest {
@@ -37,6 +41,16 @@ inline std::vector<Segment> headerSegments(const Bytes& file) {
     if (s.marker == 0xDA) break;
   }
   return out;
+}
+
+// The entropy-coded data of a file we wrote: everything after SOS up to the closing EOI.
+inline Bytes entropyData(const Bytes& file) {
+  const auto segs = headerSegments(file);
+  if (segs.empty() || segs.back().marker != 0xDA || file.size() < 2) return {};
+  const size_t start = segs.back().offset + 2 + segs.back().length;
+  const size_t end = file.size() - 2;
+  if (start > end || file[end] != 0xFF || file[end + 1] != 0xD9) return {};
+  return Bytes(file.begin() + static_cast<long>(start), file.begin() + static_cast<long>(end));
 }
 
 // Writes a whole image through the module: `pixels` are red, green, blue per pixel when
@@ -69,6 +83,74 @@ inline Bytes smoothPixels(uint16_t width, uint16_t height) {
     }
   }
   return p;
+}
+
+// Decodes a file we wrote with the codec's own decoding half, set up by hand from the file's
+// DQT, SOF0 and DHT segments; the result is red, green, blue per pixel (grey repeated).
+inline testsupport::Picture decodeOurs(const std::string& name) {
+  testsupport::Picture pic;
+  const Bytes file = testsupport::readFile(name);
+  const auto segs = headerSegments(file);
+  if (segs.empty() || segs.back().marker != 0xDA) return pic;
+  jpegReader.decodeQuant = {};
+  for (const Segment& s : segs) {
+    const Bytes& b = s.body;
+    if (s.marker == 0xDB) {
+      for (size_t i = 0; i < b.size();) {
+        const int precision = b[i] >> 4, id = b[i] & 15;
+        ++i;
+        for (size_t k = 0; k < 64 && i + static_cast<size_t>(precision) < b.size(); ++k) {
+          const uint16_t step = precision ? static_cast<uint16_t>(b[i] << 8 | b[i + 1]) : b[i];
+          i += precision ? 2 : 1;
+          jpegReader.decodeQuant[static_cast<size_t>(id & 1)][zigzagOrder[k]] = step;
+        }
+      }
+    } else if (s.marker == 0xC0 && b.size() >= 6) {
+      pic.height = b[1] << 8 | b[2];
+      pic.width = b[3] << 8 | b[4];
+      jpegReader.greyInput = b[5] == 1;
+    } else if (s.marker == 0xC4) {
+      for (size_t i = 0; i + 17 <= b.size();) {
+        const int classAndId = b[i];
+        HuffDecodeTable& t = jpegReader.huffTables[static_cast<size_t>((classAndId >> 4) * 2 + (classAndId & 1))];
+        t = HuffDecodeTable{};
+        size_t v = i + 17;
+        unsigned code = 0;
+        for (int len = 1; len <= 16; ++len) {
+          HuffDecodeLength& l = t.lengths[static_cast<size_t>(len)];
+          l.count = b[i + static_cast<size_t>(len)];
+          l.minCode = static_cast<uint16_t>(code);
+          code += l.count;
+          l.maxCode = l.count ? static_cast<uint16_t>(code - 1) : 0xFFFF;
+          code *= 2;
+          for (int n = 0; n < l.count && v < b.size(); ++n) l.values.push_back(b[v++]);
+        }
+        t.defined = true;
+        huffPrepareLookup(t);
+        i = v;
+      }
+    }
+  }
+  jpegReader.file = openForReading(name.c_str());
+  if (!jpegReader.file || pic.width == 0) return {};
+  std::fseek(jpegReader.file.get(), static_cast<long>(segs.back().offset + 2 + segs.back().length), SEEK_SET);
+  huffStartScan(jpegReader.file.get());
+  jpegReader.ready = true;
+  const size_t w = static_cast<size_t>(pic.width);
+  const size_t bpp = jpegReader.greyInput ? 1 : 3;
+  Bytes band(BAND_ROWS * w * bpp);
+  for (int top = 0; top < pic.height; top += BAND_ROWS) {
+    const int n = std::min<int>(BAND_ROWS, pic.height - top);
+    jpegReadBand(static_cast<uint16_t>(w), static_cast<uint16_t>(n), static_cast<uint16_t>(w), band.data());
+    for (size_t i = 0; i < static_cast<size_t>(n) * w; ++i) {
+      for (size_t c = 0; c < 3; ++c) pic.rgb.push_back(band[i * bpp + (bpp == 3 ? c : 0)]);
+    }
+  }
+  huffEndScan();
+  jpegReader.ready = false;
+  jpegReader.greyInput = false;
+  jpegReader.file.reset();
+  return pic;
 }
 
 inline double psnr(const Bytes& a, const Bytes& b) {

@@ -379,6 +379,123 @@ TEST_F(HuffmanEncoding, DecodeTableFromCodeListIsCanonical) {
   EXPECT_EQ(t.lengths[16].values.back(), 0xFA);
 }
 
+// ---- Whole files: the entropy-coded data of small images, worked out by hand ---------------
+
+// At factor 32 the first luminance and chrominance steps are both 8 (multiplier 8192), so a
+// block of one level-shifted value s has DC 8s and quantizes to s (halves rounded up).
+// Mid grey (128, 128, 128) has Y = Cb = Cr = 0; pure red has Y = -51, Cb = -43 and Cr = 127
+// from true colour, Cb = -42 from a palette entry (truncated per entry, then paired).
+const std::string kGreyMcu = "00 1010  00 1010  00 00  00 00";
+// Y left: DC category 6, low bits of -52; Y right: difference 0; Cb: category 6 (chrominance
+// code 111110), low bits of -44; Cr: category 7, 127; every block ends with EOB.
+const std::string kRedMcu = "1110 001100 1010  00 1010  111110 010100 00  1111110 1111111 00";
+
+struct FileCase {
+  const char* what;
+  uint16_t width, height;
+  int16_t numColours;
+  std::vector<PaletteEntry> palette;
+  Bytes pixels;
+  std::string bits;
+};
+
+Bytes repeatPixel(std::initializer_list<uint8_t> px, size_t n) {
+  Bytes out;
+  for (size_t i = 0; i < n; ++i) out.insert(out.end(), px);
+  return out;
+}
+
+TEST_F(JpegWriter, EntropyCodedDataOfSmallImages) {
+  Bytes grey16red1;  // 17 wide: mid grey, then a red last column that fills the second MCU
+  for (int x = 0; x < 17; ++x) grey16red1.insert(grey16red1.end(), {static_cast<uint8_t>(x < 16 ? 128 : 255), static_cast<uint8_t>(x < 16 ? 128 : 0), static_cast<uint8_t>(x < 16 ? 128 : 0)});
+  const FileCase cases[] = {
+      {"colour 1x1 mid grey: all four blocks DC 0", 1, 1, 0, {}, repeatPixel({128, 128, 128}, 1), kGreyMcu},
+      {"colour 2x1 pure red", 2, 1, 0, {}, repeatPixel({255, 0, 0}, 2), kRedMcu},
+      {"colour 1x8 pure red: the pixel fills the MCU", 1, 8, 0, {}, repeatPixel({255, 0, 0}, 8), kRedMcu},
+      {"colour width 17: the last column fills the second MCU", 17, 1, 0, {}, grey16red1, kGreyMcu + kRedMcu},
+      {"palette black and red, two red pixels: Cb -42", 2, 1, 2, {{0, 0, 0}, {255, 0, 0}}, {1, 1},
+       "1110 001100 1010  00 1010  111110 010101 00  1111110 1111111 00"},
+      // Y = 40, DC 320 -> 40: category 6, bits 101000; the second MCU repeats with difference 0.
+      {"grey palette 9x1: one component, 8-wide MCUs", 9, 1, 256, {}, Bytes(9, 168), "1110 101000 1010  00 1010"},
+      {"grey palette 1x1 black: DC -1023 quantizes to -128", 1, 1, 2, {{0, 0, 0}, {255, 255, 255}}, {0},
+       "111110 01111111 1010"},  // category 8, low bits of -129
+  };
+  for (const FileCase& k : cases) {
+    Palette p = k.numColours == 256 ? jpegtest::greyRamp() : Palette{};
+    for (size_t i = 0; i < k.palette.size(); ++i) p[i] = k.palette[i];
+    const std::string name = dir.file("e.jpg");
+    jpegtest::writeJpeg(name, k.width, k.height, k.numColours, p, k.pixels);
+    ASSERT_EQ(errorFlag, 0) << k.what << ": " << errorText;
+    EXPECT_EQ(jpegtest::entropyData(testsupport::readFile(name)), bitsToBytes(k.bits)) << k.what;
+  }
+}
+
+// A short last band and a ragged right edge code exactly like the image padded by repeating
+// its last row and last column.
+TEST_F(JpegWriter, PaddingCodesLikeRepeatedEdges) {
+  struct Case {
+    const char* what;
+    uint16_t width, height;
+  };
+  const Case cases[] = {{"band of 3 rows", 32, 3}, {"width 17, two rows", 17, 2}, {"width 5, 13 rows", 5, 13}};
+  for (const Case& k : cases) {
+    const Bytes px = testsupport::photoPixels(k.width, k.height, 7);
+    const uint16_t pw = static_cast<uint16_t>((k.width + 15) / 16 * 16), ph = static_cast<uint16_t>((k.height + 7) / 8 * 8);
+    Bytes padded(static_cast<size_t>(pw) * ph * 3);
+    for (int y = 0; y < ph; ++y) {
+      for (int x = 0; x < pw; ++x) {
+        // The rows of a band repeat the band's own last row: the image's, since only the last band is short.
+        const int sy = std::min<int>(y, k.height - 1), sx = std::min<int>(x, k.width - 1);
+        for (int c = 0; c < 3; ++c) padded[(static_cast<size_t>(y) * pw + x) * 3 + c] = px[(static_cast<size_t>(sy) * k.width + sx) * 3 + c];
+      }
+    }
+    jpegtest::writeJpeg(dir.file("a.jpg"), k.width, k.height, 0, Palette{}, px);
+    jpegtest::writeJpeg(dir.file("b.jpg"), pw, ph, 0, Palette{}, padded);
+    const Bytes a = jpegtest::entropyData(testsupport::readFile(dir.file("a.jpg")));
+    ASSERT_FALSE(a.empty()) << k.what;
+    EXPECT_EQ(a, jpegtest::entropyData(testsupport::readFile(dir.file("b.jpg")))) << k.what;
+  }
+}
+
+// The quantizer rounds to multiples of the steps written into the file, so a decoder that
+// multiplies back by those steps returns a flat colour within one level of what the colour
+// conversions give (with the multipliers
+// 65536 / M the steps were derived from, grey 178 at factor 75 came back as 172).
+TEST_F(JpegWriter, FlatColoursRoundTripThroughOurDecoder) {
+  const std::array<std::array<uint8_t, 3>, 5> colours = {{{178, 178, 178}, {200, 40, 90}, {20, 220, 240}, {255, 255, 255}, {3, 3, 3}}};
+  for (int16_t quality : {32, 75, 99}) {
+    for (const auto& c : colours) {
+      const Bytes px = repeatPixel({c[0], c[1], c[2]}, 24 * 10);
+      const std::string name = dir.file("flat.jpg");
+      jpegtest::writeJpeg(name, 24, 10, 0, Palette{}, px, quality);
+      const testsupport::Picture pic = jpegtest::decodeOurs(name);
+      ASSERT_EQ(errorFlag, 0) << errorText;
+      ASSERT_EQ(pic.rgb.size(), px.size());
+      // The colour conversions alone (no DCT, no quantization) already move some colours by a
+      // level or two; grey comes back exactly.
+      SampleBlock blocks[4];
+      jpegFillTrueColourMcu(px.data(), 2, 1, 2, 0, blocks);
+      uint8_t converted[3];
+      jpegYCbCrToRgb(blocks[0][0] + 128, blocks[2][0], blocks[3][0], converted);
+      if (c[0] == c[1] && c[1] == c[2]) {
+        ASSERT_EQ(Bytes(converted, converted + 3), Bytes(c.begin(), c.end()));
+      }
+      EXPECT_LE(jpegtest::maxDifference(pic.rgb, repeatPixel({converted[0], converted[1], converted[2]}, 24 * 10)), 1)
+          << "factor " << quality << " colour " << int(c[0]) << "," << int(c[1]) << "," << int(c[2]) << " gave "
+          << int(pic.rgb[0]) << "," << int(pic.rgb[1]) << "," << int(pic.rgb[2]);
+    }
+    // A grey palette, written with one component: 32 flat blocks of levels 3, 11, ..., 251
+    // come back within one level.
+    const std::string name = dir.file("ramp.jpg");
+    Bytes flat(256 * 8);
+    for (size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<uint8_t>(i % 256 / 8 * 8 + 3);
+    jpegtest::writeJpeg(name, 256, 8, 256, jpegtest::greyRamp(), flat, quality);
+    const testsupport::Picture pic = jpegtest::decodeOurs(name);
+    ASSERT_EQ(pic.rgb.size(), flat.size() * 3);
+    for (size_t i = 0; i < flat.size(); ++i) ASSERT_LE(std::abs(pic.rgb[3 * i] - flat[i]), 1) << "factor " << quality << " pixel " << i;
+  }
+}
+
 // ---- DCT -----------------------------------------------------------------------------------
 
 double exactDct(const SampleBlock& s, int u, int v) {
