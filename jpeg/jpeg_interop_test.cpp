@@ -95,6 +95,58 @@ TEST_F(JpegInterop, FlatColoursSurviveDjpeg) {
   }
 }
 
+// The other two decoders a user is likely to have read both forms too: colour close to the
+// source, and a grey palette as a one-channel picture (PGM) close to the grey levels.
+TEST_F(JpegInterop, ImageMagickAndGraphicsMagickDecodeBothForms) {
+  struct Peer {
+    const char* program;
+    const char* command;  // decodes w.jpg to out.pnm
+  };
+  const Peer peers[] = {{"convert-im6.q16", "convert-im6.q16 w.jpg pnm:out.pnm"}, {"gm", "gm convert w.jpg pnm:out.pnm"}};
+  struct Form {
+    const char* what;
+    uint16_t width, height;
+    int16_t quality;
+    bool greyPalette;
+    double minPsnr;
+  };
+  const Form forms[] = {
+      {"colour 203x61 factor 32", 203, 61, 32, false, 38},
+      {"colour 203x61 factor 75", 203, 61, 75, false, 40},
+      {"colour 1x1", 1, 1, 32, false, 40},
+      {"grey 203x61 factor 32", 203, 61, 32, true, 45},
+      {"grey 3x17 factor 99", 3, 17, 99, true, 40},
+  };
+  for (const Peer& peer : peers) {
+    REQUIRE_PEER(peer.program);
+    for (const Form& k : forms) {
+      const Bytes rgb = jpegtest::smoothPixels(k.width, k.height);
+      Bytes pixels = rgb, expected = rgb;
+      if (k.greyPalette) {
+        pixels.resize(static_cast<size_t>(k.width) * k.height);
+        for (size_t i = 0; i < pixels.size(); ++i) {
+          pixels[i] = rgb[3 * i + 1];
+          expected[3 * i] = expected[3 * i + 1] = expected[3 * i + 2] = pixels[i];
+        }
+      }
+      jpegtest::writeJpeg(dir.file("w.jpg"), k.width, k.height, k.greyPalette ? 256 : 0, jpegtest::greyRamp(), pixels, k.quality);
+      ASSERT_EQ(errorFlag, 0) << errorText;
+      const auto r = testsupport::runShell(peer.command, dir.path());
+      EXPECT_EQ(r.status, 0) << peer.program << " " << k.what << ": " << r.err;
+      EXPECT_EQ(r.err, "") << peer.program << " " << k.what;
+      const Bytes out = testsupport::readFile(dir.file("out.pnm"));
+      ASSERT_GE(out.size(), 2u) << peer.program << " " << k.what;
+      EXPECT_EQ(out[1], k.greyPalette ? '5' : '6') << peer.program << " " << k.what << ": grey or colour picture";
+      const Picture pic = testsupport::parsePnm(out);
+      ASSERT_EQ(pic.width, k.width) << peer.program << " " << k.what;
+      ASSERT_EQ(pic.height, k.height) << peer.program << " " << k.what;
+      const double p = jpegtest::psnr(pic.rgb, expected);
+      std::printf("  %s of our %s: PSNR %.2f dB\n", peer.program, k.what, p);
+      EXPECT_GE(p, k.minPsnr) << peer.program << " " << k.what;
+    }
+  }
+}
+
 TEST_F(JpegInterop, ImageMagickSeesTheSampling) {
   REQUIRE_PEER("identify");
   jpegtest::writeJpeg(dir.file("c.jpg"), 35, 21, 0, Palette{}, jpegtest::smoothPixels(35, 21));
@@ -150,6 +202,38 @@ TEST_F(JpegInterop, CommandLineWritesJpeg) {
   const auto d = testsupport::runChromav({"-j", "photo.raw", "d.jpg"}, dir.path());
   EXPECT_EQ(d.status, 0) << d.err;
   EXPECT_NE(d.err.find("Writing JPEG file d.jpg (quality=32)\n"), std::string::npos) << d.err;
+}
+
+// Palette input from the command line: -8 reduces a KVX raw image to a palette first. A grey
+// image gets a grey palette and so a one-component file; a colour image three components.
+TEST_F(JpegInterop, CommandLineWritesPaletteInput) {
+  REQUIRE_PEER("djpeg");
+  struct Case {
+    const char* what;
+    bool grey;
+    int components;
+    double minPsnr;
+  };
+  const Case cases[] = {{"grey image, grey palette", true, 1, 40}, {"colour image, 256-colour palette", false, 3, 34}};
+  for (const Case& k : cases) {
+    Bytes px = jpegtest::smoothPixels(90, 50);
+    if (k.grey) {
+      for (size_t i = 0; i < px.size(); i += 3) px[i] = px[i + 2] = px[i + 1];
+    }
+    testsupport::writeFile(dir.file("in.raw"), testsupport::makeRaw(90, 50, px));
+    const auto r = testsupport::runChromav({"-o", "-j", "-8", "in.raw", "out.jpg"}, dir.path());
+    EXPECT_EQ(r.status, 0) << k.what << ": " << r.err;
+    const Bytes file = testsupport::readFile(dir.file("out.jpg"));
+    const auto segs = headerSegments(file);
+    ASSERT_EQ(segs.size(), 4u) << k.what;
+    ASSERT_EQ(segs[1].marker, 0xC0) << k.what;
+    EXPECT_EQ(segs[1].body[5], k.components) << k.what;
+    const Picture pic = djpeg("out.jpg");
+    ASSERT_EQ(pic.width, 90) << k.what;
+    const double p = jpegtest::psnr(pic.rgb, px);
+    std::printf("  djpeg of chromav -j -8, %s: PSNR %.2f dB\n", k.what, p);
+    EXPECT_GE(p, k.minPsnr) << k.what;
+  }
 }
 
 }  // namespace
