@@ -268,6 +268,13 @@ void huffFlushBits(std::FILE* stream) {
   writeOut(stream);
 }
 
+void huffEncoderStart() {
+  writer.acc = 0;
+  writer.pending = 0;
+  writer.used = 0;
+  writer.lastDC = {};
+}
+
 void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
   const bool luminance = component == 0;
   const HuffEncodeTable& dc = luminance ? dcLumCodes : dcChromCodes;

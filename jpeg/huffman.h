@@ -18,6 +18,9 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block);
 void huffPutBits(uint16_t value, int count, std::FILE* stream);
 // Pads the pending bits with 1-bits to a byte boundary and writes out everything gathered.
 void huffFlushBits(std::FILE* stream);
+// The encoder alone back to its start for a new file: no pending bits, DC predictions 0. The
+// decoder's state is left as it is (a run may be reading a scan while it writes).
+void huffEncoderStart();
 
 // Builds a decoding table from a per-symbol code list of n symbols.
 void huffBuildDecodeTable(int symbols, HuffDecodeTable& table, const HuffEncodeTable& codes);

@@ -109,7 +109,7 @@ int16_t jpegWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
     return 0;
   }
   // Each file starts with clean DC predictions and an empty bit accumulator.
-  huffEncoderReset();
+  huffEncoderStart();
   std::FILE* f = jpegWriter.file.get();
 
   putBE16(0xFFD8, f);  // SOI
