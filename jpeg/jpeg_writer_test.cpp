@@ -521,6 +521,32 @@ TEST(JpegDct, ConstantBlockGivesOnlyDc) {
   }
 }
 
+// The fixed-point passes exactly, on a block of scattered values and on a checkerboard of
+// 127 and -128 (mean -1/2: DC -4; only odd frequencies in both directions). The expected
+// values come from a separate evaluation of the row and column rules, not from this code.
+TEST(JpegDct, FixedPointCoefficientsOfTwoBlocks) {
+  SampleBlock scattered, checker;
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) {
+      scattered[static_cast<size_t>(r * 8 + c)] = static_cast<int8_t>((r * 37 + c * 91 + r * c * 13) % 256 - 128);
+      checker[static_cast<size_t>(r * 8 + c)] = static_cast<int8_t>((r + c) % 2 == 0 ? 127 : -128);
+    }
+  }
+  const CoefBlock scatteredCoefs = {
+      58,   -99, 25,  -116, 0,   -110, 59,  -23, -74, 5,   -64, -57, -82, -60, 61,  -19,
+      -109, -32, -27, -33,  -25, -132, 0,   72,  0,   -1,  18,  25,  -29, 135, 120, 139,
+      0,    -87, -59, 57,   -64, -109, 24,  43,  7,   70,  4,   70,  19,  62,  -41, -212,
+      -94,  19,  0,   1,    -59, -79,  154, -134, -140, 44, -20, 105, 16,  79,  -90, 72};
+  const CoefBlock checkerCoefs = {
+      -4, 0, 0, 0, 0, 0, 0, 0, 0, 35,  0, 41,  0, 60,  0, 171, 0, 0, 0, 0, 0, 0, 0, 0, 0, 41,  0, 48,  0, 71,  0, 201,
+      0,  0, 0, 0, 0, 0, 0, 0, 0, 60,  0, 71,  0, 104, 0, 296, 0, 0, 0, 0, 0, 0, 0, 0, 0, 171, 0, 201, 0, 296, 0, 838};
+  CoefBlock out;
+  fdctBlock(scattered, out);
+  EXPECT_EQ(out, scatteredCoefs);
+  fdctBlock(checker, out);
+  EXPECT_EQ(out, checkerCoefs);
+}
+
 TEST(JpegDct, ForwardDctIsCloseToTheExactTransform) {
   std::mt19937 rng(11);
   double worst = 0;
