@@ -38,29 +38,34 @@ void fdctRow(const int8_t* x, int32_t* y) {
 }
 
 int16_t clampCoef(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -1023, 1023)); }
+int16_t clampCoef32(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -1023, 1023)); }
 
-// Column pass of the forward DCT over row-pass values at stride 8; 64-bit products.
-void fdctColumn(const int32_t* z32, int16_t* out) {
-  int64_t z[8];
-  for (int i = 0; i < 8; ++i) z[i] = z32[i * 8];
-  const int64_t s07 = z[0] + z[7], s34 = z[3] + z[4], s16 = z[1] + z[6], s25 = z[2] + z[5];
-  const int64_t a = s07 + s34, b = s16 + s25;
-  const int64_t t1 = r8((s07 - s34) * 139), t2 = r8((s16 - s25) * 334);
-  const int64_t u1 = r8((z[0] - z[7]) * 131), u2 = r8((z[3] - z[4]) * 656);
-  const int64_t c1 = r8((z[1] - z[6]) * 154), c2 = r8((z[2] - z[5]) * 230);
-  const int64_t w1 = r8((u1 - u2) * 139), w2 = r8((c1 - c2) * 334);
-  out[0] = clampCoef(((a + b) * 181 + 131072) >> 18);
-  out[32] = clampCoef(((a - b) * 181 + 131072) >> 18);
-  const int64_t e = r8((t1 - t2) * 181);
-  out[16] = clampCoef(r10(e + t1 + t2));
-  out[48] = clampCoef(r10(e));
-  const int64_t f = r8((w1 - w2) * 181);
-  const int64_t g = f + w1 + w2;
-  const int64_t h = r8(((u1 + u2) - (c1 + c2)) * 181);
-  out[8] = clampCoef(r10(g + (u1 + u2) + (c1 + c2)));
-  out[24] = clampCoef(r10(g + h));
-  out[40] = clampCoef(r10(f + h));
-  out[56] = clampCoef(r10(f));
+// Column pass of the forward DCT, all eight columns at once (the loop over the columns is the
+// inner one, so it runs on vector registers). The row-pass values of samples within -128..127
+// stay below 190,000, which bounds every product here below 2^29: 32 bits suffice.
+void fdctColumns(const int32_t* z, int16_t* out) {
+  for (int c = 0; c < 8; ++c) {
+    const int32_t z0 = z[c], z1 = z[8 + c], z2 = z[16 + c], z3 = z[24 + c], z4 = z[32 + c],
+                  z5 = z[40 + c], z6 = z[48 + c], z7 = z[56 + c];
+    const int32_t s07 = z0 + z7, s34 = z3 + z4, s16 = z1 + z6, s25 = z2 + z5;
+    const int32_t a = s07 + s34, b = s16 + s25;
+    const int32_t t1 = r8((s07 - s34) * 139), t2 = r8((s16 - s25) * 334);
+    const int32_t u1 = r8((z0 - z7) * 131), u2 = r8((z3 - z4) * 656);
+    const int32_t c1 = r8((z1 - z6) * 154), c2 = r8((z2 - z5) * 230);
+    const int32_t w1 = r8((u1 - u2) * 139), w2 = r8((c1 - c2) * 334);
+    out[c] = clampCoef32(((a + b) * 181 + 131072) >> 18);
+    out[32 + c] = clampCoef32(((a - b) * 181 + 131072) >> 18);
+    const int32_t e = r8((t1 - t2) * 181);
+    out[16 + c] = clampCoef32(r10(e + t1 + t2));
+    out[48 + c] = clampCoef32(r10(e));
+    const int32_t f = r8((w1 - w2) * 181);
+    const int32_t g = f + w1 + w2;
+    const int32_t h = r8(((u1 + u2) - (c1 + c2)) * 181);
+    out[8 + c] = clampCoef32(r10(g + (u1 + u2) + (c1 + c2)));
+    out[24 + c] = clampCoef32(r10(g + h));
+    out[40 + c] = clampCoef32(r10(f + h));
+    out[56 + c] = clampCoef32(r10(f));
+  }
 }
 
 // Row pass of the inverse DCT. With coefficients within -1023..1023 the largest product is
@@ -129,7 +134,7 @@ void idctColumn(const int32_t* z32, int8_t* out) {
 void fdctBlock(const SampleBlock& in, CoefBlock& out) {
   int32_t rows[64];
   for (int r = 0; r < 8; ++r) fdctRow(in.data() + r * 8, rows + r * 8);
-  for (int c = 0; c < 8; ++c) fdctColumn(rows + c, out.data() + c);
+  fdctColumns(rows, out.data());
 }
 
 void idctBlock(const CoefBlock& in, SampleBlock& out) {
