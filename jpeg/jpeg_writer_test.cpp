@@ -567,6 +567,30 @@ TEST(JpegDct, ForwardDctIsCloseToTheExactTransform) {
   EXPECT_LT(worst, 4.0);
 }
 
+// The blocks of 127 and -128 that follow the signs of one basis function (or its negative) drive
+// the intermediate products to their largest; the passes stay exact integers (the sanitizer
+// build checks for overflow) and near the exact transform, if less close than on random blocks.
+TEST(JpegDct, ExtremeBlocksStayNearTheExactTransform) {
+  double worst = 0;
+  for (int u = 0; u < 8; ++u) {
+    for (int v = 0; v < 8; ++v) {
+      for (int sign : {1, -1}) {
+        SampleBlock in;
+        for (int y = 0; y < 8; ++y) {
+          for (int x = 0; x < 8; ++x) {
+            const double basis = std::cos((2 * x + 1) * v * std::numbers::pi / 16) * std::cos((2 * y + 1) * u * std::numbers::pi / 16);
+            in[static_cast<size_t>(y * 8 + x)] = static_cast<int8_t>(sign * basis >= 0 ? 127 : -128);
+          }
+        }
+        CoefBlock out;
+        fdctBlock(in, out);
+        for (int i = 0; i < 64; ++i) worst = std::max(worst, std::abs(out[static_cast<size_t>(i)] - exactDct(in, i / 8, i % 8)));
+      }
+    }
+  }
+  EXPECT_LT(worst, 8.0);
+}
+
 // ---- Colour conversion and MCU assembly -----------------------------------------------------
 
 TEST(JpegColour, PureRedPair) {
