@@ -2,6 +2,22 @@
 
 #include "driver/formattable.h"
 #include "image/byteorder.h"
+#include "jpeg/huffman.h"
+#include "jpeg/jpegcodec.h"
+
+JpegWriterState jpegWriter;
+JpegReaderState jpegReader;
+
+namespace {
+bool jpegInitialised = false;
+}  // namespace
+
+void jpegInit() {
+  if (jpegInitialised) return;
+  huffEncoderReset();
+  for (HuffDecodeTable& t : jpegReader.huffTables) t = HuffDecodeTable{};
+  jpegInitialised = true;
+}
 
 // Start of image followed by the first byte of another marker.
 int16_t jpegIdentify(const char* fileName) {
@@ -20,5 +36,9 @@ const FormatModule jpegModule = {
     .readingMessage = "Reading JPEG file %s\n",
     .writingMessage = "Writing JPEG file %s (quality=%d)\n",
     .identify = jpegIdentify,
+    .writeHeader = jpegWriteHeader,
+    .writeBand = jpegWriteBand,
+    .closeWriter = jpegCloseWriter,
+    .setWriteOption = jpegSetQuality,
     .writeOption = &ConversionSettings::jpegQuality,
 };

@@ -1,0 +1,188 @@
+#include "jpeg/band.h"
+
+#include <algorithm>
+
+#include "jpeg/dct.h"
+#include "jpeg/huffman.h"
+#include "jpeg/jpeg.h"
+
+namespace {
+
+int8_t clampSigned8(int v) { return static_cast<int8_t>(std::clamp(v, -128, 127)); }
+uint8_t clampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+// Chroma of a horizontal pair from the sum of both pixels' 256-scaled values: nearest, halves
+// away from zero.
+int8_t pairChroma(int sum) {
+  const int v = sum >= 0 ? (sum + 256) / 512 : (sum - 256) / 512;
+  return clampSigned8(v);
+}
+// Chroma of a pair from the palette's per-entry values, rounded the same way.
+int8_t pairChromaPalette(int a, int b) {
+  const int s = a + b;
+  return static_cast<int8_t>(s >= 0 ? (s + 1) / 2 : (s - 1) / 2);
+}
+
+void encodeBlock(SampleBlock& samples, const std::vector<uint16_t>& multipliers, int component) {
+  CoefBlock coefs;
+  fdctBlock(samples, coefs);
+  quantizeBlock(coefs, multipliers.data());
+  huffEncodeBlock(component, jpegWriter.file.get(), coefs);
+}
+
+void jpegEncodeTrueColourBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* band) {
+  SampleBlock blocks[4];
+  for (int x0 = 0; x0 < width; x0 += 16) {
+    jpegFillTrueColourMcu(band, width, rows, pitch, x0, blocks);
+    encodeBlock(blocks[0], jpegWriter.lumMultiplier, 0);
+    encodeBlock(blocks[1], jpegWriter.lumMultiplier, 0);
+    encodeBlock(blocks[2], jpegWriter.chromMultiplier, 1);
+    encodeBlock(blocks[3], jpegWriter.chromMultiplier, 2);
+  }
+}
+
+void jpegEncodePaletteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* band) {
+  if (jpegWriter.greyOutput) {
+    SampleBlock block;
+    for (int x0 = 0; x0 < width; x0 += 8) {
+      jpegFillGreyMcu(band, width, rows, pitch, x0, block);
+      encodeBlock(block, jpegWriter.lumMultiplier, 0);
+    }
+    return;
+  }
+  SampleBlock blocks[4];
+  for (int x0 = 0; x0 < width; x0 += 16) {
+    jpegFillPaletteMcu(band, width, rows, pitch, x0, blocks);
+    encodeBlock(blocks[0], jpegWriter.lumMultiplier, 0);
+    encodeBlock(blocks[1], jpegWriter.lumMultiplier, 0);
+    encodeBlock(blocks[2], jpegWriter.chromMultiplier, 1);
+    encodeBlock(blocks[3], jpegWriter.chromMultiplier, 2);
+  }
+}
+
+void decodeBlock(int component, const QuantTable& steps, SampleBlock& samples) {
+  CoefBlock coefs;
+  huffDecodeBlock(component, coefs);
+  dequantizeBlock(coefs, steps.data());
+  idctBlock(coefs, samples);
+}
+
+}  // namespace
+
+void buildPaletteYCbCr(int count, const Palette& palette) {
+  for (auto& e : jpegWriter.paletteYCbCr) e = {0, 0, 0};
+  count = std::clamp(count, 0, 256);
+  for (int i = 0; i < count; ++i) {
+    const int r = palette[static_cast<size_t>(i)][0];
+    const int g = palette[static_cast<size_t>(i)][1];
+    const int b = palette[static_cast<size_t>(i)][2];
+    auto& e = jpegWriter.paletteYCbCr[static_cast<size_t>(i)];
+    e[0] = static_cast<int8_t>(jpegLuminance(r, g, b));
+    // Division truncates towards zero here.
+    e[1] = clampSigned8((128 * b - 43 * r - 85 * g + 128) / 256);
+    e[2] = clampSigned8((128 * r - 107 * g - 21 * b + 128) / 256);
+  }
+}
+
+void jpegFillTrueColourMcu(const uint8_t* band, int width, int rows, int pitch, int x0,
+                           SampleBlock (&blocks)[4]) {
+  int col[16];
+  for (int j = 0; j < 16; ++j) col[j] = 3 * std::min(x0 + j, width - 1);
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = band + static_cast<size_t>(3) * std::min(r, rows - 1) * pitch;
+    for (int c = 0; c < 8; ++c) {
+      const uint8_t* a = row + col[2 * c];
+      const uint8_t* b = row + col[2 * c + 1];
+      const int ra = a[0], ga = a[1], ba = a[2];
+      const int rb = b[0], gb = b[1], bb = b[2];
+      SampleBlock& y = blocks[c < 4 ? 0 : 1];
+      const int at = r * 8 + (2 * c & 7);
+      y[static_cast<size_t>(at)] = static_cast<int8_t>(jpegLuminance(ra, ga, ba));
+      y[static_cast<size_t>(at + 1)] = static_cast<int8_t>(jpegLuminance(rb, gb, bb));
+      const int cbSum = (128 * ba - 43 * ra - 85 * ga) + (128 * bb - 43 * rb - 85 * gb);
+      const int crSum = (128 * ra - 107 * ga - 21 * ba) + (128 * rb - 107 * gb - 21 * bb);
+      blocks[2][static_cast<size_t>(r * 8 + c)] = pairChroma(cbSum);
+      blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
+    }
+  }
+}
+
+void jpegFillPaletteMcu(const uint8_t* band, int width, int rows, int pitch, int x0,
+                        SampleBlock (&blocks)[4]) {
+  int col[16];
+  for (int j = 0; j < 16; ++j) col[j] = std::min(x0 + j, width - 1);
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = band + static_cast<size_t>(std::min(r, rows - 1)) * pitch;
+    for (int c = 0; c < 8; ++c) {
+      const auto& a = jpegWriter.paletteYCbCr[row[col[2 * c]]];
+      const auto& b = jpegWriter.paletteYCbCr[row[col[2 * c + 1]]];
+      SampleBlock& y = blocks[c < 4 ? 0 : 1];
+      const int at = r * 8 + (2 * c & 7);
+      y[static_cast<size_t>(at)] = a[0];
+      y[static_cast<size_t>(at + 1)] = b[0];
+      blocks[2][static_cast<size_t>(r * 8 + c)] = pairChromaPalette(a[1], b[1]);
+      blocks[3][static_cast<size_t>(r * 8 + c)] = pairChromaPalette(a[2], b[2]);
+    }
+  }
+}
+
+void jpegFillGreyMcu(const uint8_t* band, int width, int rows, int pitch, int x0, SampleBlock& block) {
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = band + static_cast<size_t>(std::min(r, rows - 1)) * pitch;
+    for (int j = 0; j < 8; ++j) {
+      block[static_cast<size_t>(r * 8 + j)] = jpegWriter.paletteYCbCr[row[std::min(x0 + j, width - 1)]][0];
+    }
+  }
+}
+
+void jpegYCbCrToRgb(int y, int cb, int cr, uint8_t* rgb) {
+  // Truncating and flooring differ only below zero, where both clamp to 0.
+  rgb[0] = clampByte((256 * y + 359 * cr) >> 8);
+  rgb[1] = clampByte((256 * y - 88 * cb - 183 * cr) >> 8);
+  rgb[2] = clampByte((256 * y + 454 * cb) >> 8);
+}
+
+void jpegWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer) {
+  if (!jpegWriter.file || buffer == nullptr || width == 0 || rows == 0) return;
+  if (rows > BAND_ROWS) rows = BAND_ROWS;
+  if (jpegWriter.paletteInput) {
+    jpegEncodePaletteBand(width, rows, pitch, buffer);
+  } else {
+    jpegEncodeTrueColourBand(width, rows, pitch, buffer);
+  }
+}
+
+void jpegReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
+  if (!jpegReader.ready || buffer == nullptr || rows == 0) return;
+  if (rows > BAND_ROWS) rows = BAND_ROWS;
+  const QuantTable& lumSteps = jpegReader.decodeQuant[0];
+  const QuantTable& chromSteps = jpegReader.decodeQuant[1];
+  if (jpegReader.greyInput) {
+    SampleBlock y;
+    for (int x0 = 0; x0 < width; x0 += 8) {
+      decodeBlock(0, lumSteps, y);
+      const int cols = std::min(8, width - x0);
+      for (int r = 0; r < rows; ++r) {
+        uint8_t* out = buffer + static_cast<size_t>(r) * pitch + x0;
+        for (int j = 0; j < cols; ++j) out[j] = static_cast<uint8_t>(y[static_cast<size_t>(r * 8 + j)] + 128);
+      }
+    }
+    return;
+  }
+  SampleBlock blocks[4];
+  for (int x0 = 0; x0 < width; x0 += 16) {
+    decodeBlock(0, lumSteps, blocks[0]);
+    decodeBlock(0, lumSteps, blocks[1]);
+    decodeBlock(1, chromSteps, blocks[2]);
+    decodeBlock(2, chromSteps, blocks[3]);
+    const int cols = std::min(16, width - x0);
+    for (int r = 0; r < rows; ++r) {
+      uint8_t* out = buffer + (static_cast<size_t>(r) * pitch + x0) * 3;
+      for (int j = 0; j < cols; ++j) {
+        const int y = blocks[j < 8 ? 0 : 1][static_cast<size_t>(r * 8 + (j & 7))] + 128;
+        const int c = r * 8 + (j >> 1);
+        jpegYCbCrToRgb(y, blocks[2][static_cast<size_t>(c)], blocks[3][static_cast<size_t>(c)], out + 3 * j);
+      }
+    }
+  }
+}

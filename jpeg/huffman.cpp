@@ -1,0 +1,474 @@
+#include "jpeg/huffman.h"
+
+#include <bit>
+#include <cstdlib>
+#include <new>
+
+#include "image/errorlatch.h"
+
+namespace {
+
+constexpr const char* kWriteFailed = "error writing JPEG file (disk full?)\n";
+
+// Magnitude category: the number of significant bits of |v|.
+int magnitudeCategory(int v) { return std::bit_width(static_cast<unsigned>(v < 0 ? -v : v)); }
+
+// ---- Encoder ----------------------------------------------------------------------------
+
+struct BitWriter {
+  uint64_t acc = 0;  // pending bits, right-aligned
+  int pending = 0;
+  std::array<int16_t, 3> lastDC{};
+  static constexpr size_t kBufferSize = 1 << 16;
+  std::array<uint8_t, kBufferSize + 16> buffer{};
+  size_t used = 0;
+};
+BitWriter writer;
+
+void writeOut(std::FILE* stream) {
+  if (writer.used == 0) return;
+  if (stream == nullptr || std::fwrite(writer.buffer.data(), 1, writer.used, stream) != writer.used) {
+    setError(kWriteFailed);
+  }
+  writer.used = 0;
+}
+
+// Moves whole bytes from the accumulator to the buffer, each 0xFF followed by 0x00.
+void drainBytes(std::FILE* stream) {
+  while (writer.pending >= 8) {
+    writer.pending -= 8;
+    const auto byte = static_cast<uint8_t>(writer.acc >> writer.pending);
+    writer.buffer[writer.used++] = byte;
+    if (byte == 0xFF) writer.buffer[writer.used++] = 0x00;
+  }
+  if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
+}
+
+// Appends the low `count` bits (1..32) of value.
+inline void putBitsWide(uint32_t value, int count, std::FILE* stream) {
+  writer.acc = (writer.acc << count) | (value & (0xFFFFFFFFu >> (32 - count)));
+  writer.pending += count;
+  if (writer.pending >= 32) drainBytes(stream);
+}
+
+// Emits the code of `symbol` followed by the low `extraBits` bits of `extra`.
+inline void putSymbol(const HuffEncodeTable& table, int symbol, uint32_t extra, int extraBits,
+                      std::FILE* stream) {
+  const HuffCode c = table.codes[static_cast<size_t>(symbol)];
+  if (c.length == 0) {
+    huffPutBits(c.code, 0, stream);  // latches the failure, emits nothing
+    if (extraBits > 0) putBitsWide(extra, extraBits, stream);
+    return;
+  }
+  if (extraBits == 0) {
+    putBitsWide(c.code, c.length, stream);
+  } else {
+    const uint32_t bits = (static_cast<uint32_t>(c.code) << extraBits) |
+                          (extra & ((1u << extraBits) - 1));
+    putBitsWide(bits, c.length + extraBits, stream);
+  }
+}
+
+// ---- Decoder ----------------------------------------------------------------------------
+
+struct ScanReader {
+  std::FILE* stream = nullptr;
+  long baseOffset = 0;  // stream offset of buffer[0]
+  static constexpr size_t kBufferSize = 1 << 16;
+  std::vector<uint8_t> buffer;
+  size_t pos = 0, end = 0;
+  bool atEof = false;
+  // Unconsumed data bits, left-aligned.
+  uint64_t acc = 0;
+  int bits = 0;
+  std::array<int16_t, 3> lastDC{};
+  bool failed = false;  // a decoding failure is latched: every further read gives 0
+};
+ScanReader scan;
+
+// Makes at least `want` bytes available after pos unless the stream ends first.
+bool ensureBytes(size_t want) {
+  if (scan.end - scan.pos >= want) return true;
+  if (scan.atEof || scan.stream == nullptr) return false;
+  if (scan.pos > 0) {
+    const size_t left = scan.end - scan.pos;
+    for (size_t i = 0; i < left; ++i) scan.buffer[i] = scan.buffer[scan.pos + i];
+    scan.baseOffset += static_cast<long>(scan.pos);
+    scan.pos = 0;
+    scan.end = left;
+  }
+  while (scan.end - scan.pos < want && !scan.atEof) {
+    const size_t got = std::fread(scan.buffer.data() + scan.end, 1, scan.buffer.size() - scan.end,
+                                  scan.stream);
+    if (got == 0) scan.atEof = true;
+    scan.end += got;
+  }
+  return scan.end - scan.pos >= want;
+}
+
+long streamOffset() { return scan.baseOffset + static_cast<long>(scan.pos); }
+
+// Next raw byte of the stream, or -1 at its end.
+int nextByte() {
+  if (!ensureBytes(1)) return -1;
+  return scan.buffer[scan.pos++];
+}
+
+// Moves plain data bytes into the accumulator, stopping before a marker or the end of the
+// stream: those are dealt with only when a bit is needed and none is left.
+void refill() {
+  while (scan.bits <= 56) {
+    if (scan.end - scan.pos < 2 && !ensureBytes(2)) {
+      if (scan.end - scan.pos == 0) return;
+      if (scan.buffer[scan.pos] == 0xFF) return;  // 0xFF as the stream's last byte
+    }
+    const uint8_t b = scan.buffer[scan.pos];
+    if (b == 0xFF) {
+      if (scan.buffer[scan.pos + 1] != 0x00) return;  // a marker
+      scan.pos += 2;
+    } else {
+      scan.pos += 1;
+    }
+    scan.acc |= static_cast<uint64_t>(b) << (56 - scan.bits);
+    scan.bits += 8;
+  }
+}
+
+void failScan(const char* text) {
+  setError(text);
+  scan.failed = true;
+}
+
+void failAtMarker(int marker, bool inExtraBits) {
+  if (errorFlag == 0) {
+    if (inExtraBits) {
+      setErrorFormat(
+          "unexpected marker code %2x found while reading data\noffset: %ld in JPEG file\n",
+          marker, streamOffset());
+    } else {
+      setErrorFormat("unexpected marker code %2x found\noffset: %ld in JPEG file\n", marker,
+                     streamOffset());
+    }
+  }
+  scan.failed = true;
+}
+
+enum class Fetch { Data, Restart, Failed };
+
+// A new byte while a symbol is decoded and no bits are left: data, a restart, or a failure.
+Fetch fetchForSymbol() {
+  refill();
+  if (scan.bits > 0) return Fetch::Data;
+  const int b = nextByte();
+  if (b < 0) {
+    failScan("unexpected EOF in JPEG file\n");
+    return Fetch::Failed;
+  }
+  if (b != 0xFF) {  // refill takes plain bytes; kept for completeness
+    scan.acc = static_cast<uint64_t>(b) << 56;
+    scan.bits = 8;
+    return Fetch::Data;
+  }
+  const int m = nextByte();
+  if (m < 0) {
+    failScan("unexpected EOF in JPEG file\n");
+    return Fetch::Failed;
+  }
+  if (m == 0x00) {
+    scan.acc = static_cast<uint64_t>(0xFF) << 56;
+    scan.bits = 8;
+    return Fetch::Data;
+  }
+  if (m >= 0xD0 && m <= 0xD7) {
+    huffDecoderRestart();
+    return Fetch::Restart;
+  }
+  if (m == 0xD9) {
+    if (errorFlag == 0) {
+      setErrorFormat("EOI marker encountered prematurely at offset %ld in JPEG file\n",
+                     streamOffset());
+    }
+    scan.failed = true;
+    return Fetch::Failed;
+  }
+  failAtMarker(m, false);
+  return Fetch::Failed;
+}
+
+// A new byte while extra bits are read: any marker is a failure here.
+bool fetchForExtraBits() {
+  refill();
+  if (scan.bits > 0) return true;
+  const int b = nextByte();
+  if (b < 0) {
+    failScan("unexpected EOF\n");
+    return false;
+  }
+  int data = b;
+  if (b == 0xFF) {
+    const int m = nextByte();
+    if (m < 0) {
+      failScan("unexpected EOF\n");
+      return false;
+    }
+    if (m != 0x00) {
+      failAtMarker(m, true);
+      return false;
+    }
+    data = 0xFF;
+  }
+  scan.acc = static_cast<uint64_t>(data) << 56;
+  scan.bits = 8;
+  return true;
+}
+
+inline void consumeBits(int n) {
+  scan.acc <<= n;
+  scan.bits -= n;
+}
+
+}  // namespace
+
+// ---- Shared -----------------------------------------------------------------------------
+
+void huffEncoderReset() {
+  writer.acc = 0;
+  writer.pending = 0;
+  writer.used = 0;
+  writer.lastDC = {};
+  scan.acc = 0;
+  scan.bits = 0;
+  scan.lastDC = {};
+}
+
+void huffDecoderRestart() {
+  scan.lastDC = {};
+  scan.acc = 0;
+  scan.bits = 0;
+}
+
+// ---- Encoding ---------------------------------------------------------------------------
+
+void huffPutBits(uint16_t value, int count, std::FILE* stream) {
+  if (count <= 0) {
+    setError("attempted to write illegal huffman code (software bug!)\n");
+    return;
+  }
+  putBitsWide(value, count > 16 ? 16 : count, stream);
+}
+
+void huffFlushBits(std::FILE* stream) {
+  if (writer.pending > 0) {
+    const int pad = (8 - writer.pending % 8) % 8;
+    if (pad > 0) putBitsWide((1u << pad) - 1, pad, stream);
+  }
+  drainBytes(stream);
+  writer.pending = 0;
+  writer.acc = 0;
+  writeOut(stream);
+}
+
+void huffEncoderStart() {
+  writer.acc = 0;
+  writer.pending = 0;
+  writer.used = 0;
+  writer.lastDC = {};
+}
+
+void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
+  const bool luminance = component == 0;
+  const HuffEncodeTable& dc = luminance ? dcLumCodes : dcChromCodes;
+  const HuffEncodeTable& ac = luminance ? acLumCodes : acChromCodes;
+
+  int diff = block[0] - writer.lastDC[static_cast<size_t>(component)];
+  writer.lastDC[static_cast<size_t>(component)] = block[0];
+  int s = magnitudeCategory(diff);
+  if (diff < 0) --diff;
+  putSymbol(dc, s, static_cast<uint32_t>(diff), s, stream);
+
+  int run = 0;
+  for (int k = 1; k < 64; ++k) {
+    int v = block[zigzagOrder[static_cast<size_t>(k)]];
+    if (v == 0) {
+      ++run;
+      continue;
+    }
+    while (run > 15) {
+      putSymbol(ac, 0xF0, 0, 0, stream);
+      run -= 16;
+    }
+    s = magnitudeCategory(v);
+    if (v < 0) --v;
+    putSymbol(ac, run * 16 + s, static_cast<uint32_t>(v), s, stream);
+    run = 0;
+  }
+  if (run > 0) putSymbol(ac, 0x00, 0, 0, stream);
+}
+
+// ---- Tables -----------------------------------------------------------------------------
+
+void huffBuildDecodeTable(int symbols, HuffDecodeTable& table, const HuffEncodeTable& codes) {
+  for (HuffDecodeLength& l : table.lengths) {
+    l.count = 0;
+    l.minCode = l.maxCode = 0xFFFF;
+    l.values.clear();
+    l.values.shrink_to_fit();
+  }
+  for (int i = 0; i < symbols; ++i) {
+    const HuffCode c = codes.codes[static_cast<size_t>(i)];
+    HuffDecodeLength& l = table.lengths[c.length];
+    ++l.count;
+    if (l.minCode == 0xFFFF || c.code < l.minCode) l.minCode = c.code;
+    if (l.maxCode == 0xFFFF || c.code > l.maxCode) l.maxCode = c.code;
+  }
+  table.lengths[0].count = 0;
+  try {
+    for (int len = 1; len <= 16; ++len) {
+      HuffDecodeLength& l = table.lengths[static_cast<size_t>(len)];
+      if (l.count > 0) l.values.assign(l.count, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    setError("cannot allocate huffman table\n");
+    return;
+  }
+  for (int i = 0; i < symbols; ++i) {
+    const HuffCode c = codes.codes[static_cast<size_t>(i)];
+    if (c.length == 0) continue;
+    HuffDecodeLength& l = table.lengths[c.length];
+    const size_t slot = static_cast<size_t>(c.code - l.minCode);
+    if (slot < l.values.size()) l.values[slot] = static_cast<uint8_t>(i);
+  }
+  table.defined = true;
+  huffPrepareLookup(table);
+}
+
+void huffPrepareLookup(HuffDecodeTable& table) {
+  for (unsigned prefix = 0; prefix < table.lookup.size(); ++prefix) {
+    uint16_t entry = 0;
+    unsigned code = 0;
+    for (int len = 1; len <= HUFF_LOOKUP_BITS; ++len) {
+      code = code * 2 + ((prefix >> (HUFF_LOOKUP_BITS - len)) & 1);
+      const HuffDecodeLength& l = table.lengths[static_cast<size_t>(len)];
+      if (l.count > 0 && code <= l.maxCode) {
+        const unsigned slot = code - l.minCode;
+        const bool valid = code >= l.minCode && slot < l.values.size();
+        entry = static_cast<uint16_t>(len << 9 | (valid ? l.values[slot] : 0x100));
+        break;
+      }
+    }
+    table.lookup[prefix] = entry;
+  }
+}
+
+// ---- Decoding ---------------------------------------------------------------------------
+
+void huffStartScan(std::FILE* stream) {
+  scan.stream = stream;
+  scan.baseOffset = stream != nullptr ? std::ftell(stream) : 0;
+  if (scan.baseOffset < 0) scan.baseOffset = 0;
+  scan.buffer.assign(ScanReader::kBufferSize, 0);
+  scan.pos = scan.end = 0;
+  scan.atEof = false;
+  scan.failed = false;
+  huffDecoderRestart();
+}
+
+void huffEndScan() {
+  scan.stream = nullptr;
+  scan.buffer.clear();
+  scan.buffer.shrink_to_fit();
+  scan.pos = scan.end = 0;
+  scan.atEof = true;
+  huffDecoderRestart();
+}
+
+int huffDecodeSymbol(const HuffDecodeTable& table) {
+  if (scan.failed) return 0;
+  if (scan.bits < 16) refill();
+  if (scan.bits > 0) {
+    const uint16_t entry = table.lookup[scan.acc >> (64 - HUFF_LOOKUP_BITS)];
+    const int len = entry >> 9;
+    if (len != 0 && len <= scan.bits) {
+      consumeBits(len);
+      if (entry & 0x100) {
+        failScan("invalid huffman code read\n");
+        return 0;
+      }
+      return entry & 0xFF;
+    }
+  }
+  // Bit by bit, fetching bytes as they are needed; a restart marker starts the symbol afresh.
+  for (;;) {
+    unsigned code = 0;
+    bool restarted = false;
+    for (int len = 1; len <= 16; ++len) {
+      if (scan.bits == 0) {
+        const Fetch f = fetchForSymbol();
+        if (f == Fetch::Failed) return 0;
+        if (f == Fetch::Restart) {
+          restarted = true;
+          break;
+        }
+      }
+      code = code * 2 + static_cast<unsigned>(scan.acc >> 63);
+      consumeBits(1);
+      const HuffDecodeLength& l = table.lengths[static_cast<size_t>(len)];
+      if (l.count > 0 && code <= l.maxCode) {
+        const unsigned slot = code - l.minCode;
+        if (code < l.minCode || slot >= l.values.size()) {
+          failScan("invalid huffman code read\n");
+          return 0;
+        }
+        return l.values[slot];
+      }
+    }
+    if (!restarted) {
+      failScan("invalid huffman code read\n");
+      return 0;
+    }
+  }
+}
+
+int16_t huffReceiveExtend(int bits) {
+  if (bits <= 0 || scan.failed) return 0;
+  if (scan.bits < bits) refill();
+  uint32_t v = 0;
+  if (scan.bits >= bits) {
+    v = static_cast<uint32_t>(scan.acc >> (64 - bits));
+    consumeBits(bits);
+  } else {
+    for (int i = 0; i < bits; ++i) {
+      if (scan.bits == 0 && !fetchForExtraBits()) return 0;
+      v = v * 2 + static_cast<uint32_t>(scan.acc >> 63);
+      consumeBits(1);
+    }
+  }
+  int value = static_cast<int>(v);
+  if (value < (1 << (bits - 1))) value = value - (1 << bits) + 1;
+  return static_cast<int16_t>(value);
+}
+
+void huffDecodeBlock(int component, CoefBlock& block) {
+  const bool luminance = component == 0;
+  const HuffDecodeTable& dc = jpegReader.huffTables[luminance ? HUFF_DC0 : HUFF_DC1];
+  const HuffDecodeTable& ac = jpegReader.huffTables[luminance ? HUFF_AC0 : HUFF_AC1];
+  block.fill(0);
+
+  const int s = huffDecodeSymbol(dc);
+  int16_t& last = scan.lastDC[static_cast<size_t>(component)];
+  if (s > 15) {
+    failScan("invalid DC category in JPEG file\n");
+  } else {
+    // 16-bit arithmetic as in the coefficient block; a hostile stream may wrap it.
+    last = static_cast<int16_t>(last + huffReceiveExtend(s));
+  }
+  block[0] = last;
+
+  for (int k = 1; k < 64;) {
+    const int rs = huffDecodeSymbol(ac);
+    if (rs == 0) break;  // EOB (also what a failure yields)
+    k += rs >> 4;        // the run of zeros, already in place
+    if (k < 64) block[zigzagOrder[static_cast<size_t>(k)]] = huffReceiveExtend(rs & 15);
+    ++k;
+  }
+}

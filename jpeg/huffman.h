@@ -1,0 +1,35 @@
+// Huffman entropy coding of quantized blocks: the encoder writes codes through a bit
+// accumulator with 0xFF stuffing; the decoder reads them back, handling stuffing, restart
+// markers and the failure messages with their stream offsets.
+#pragma once
+
+#include <cstdio>
+
+#include "jpeg/jpegcodec.h"
+
+// Both coders back to their start: no pending bits, all DC predictions 0.
+void huffEncoderReset();
+// The decoder's DC predictions and bit buffer back to 0 (at a restart marker).
+void huffDecoderRestart();
+
+// Encoding. The stream is the one the writer's header went to; bytes are gathered in the
+// coder's own buffer and handed to the stream as they fill up and by huffFlushBits.
+void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block);
+void huffPutBits(uint16_t value, int count, std::FILE* stream);
+// Pads the pending bits with 1-bits to a byte boundary and writes out everything gathered.
+void huffFlushBits(std::FILE* stream);
+// The encoder alone back to its start for a new file: no pending bits, DC predictions 0. The
+// decoder's state is left as it is (a run may be reading a scan while it writes).
+void huffEncoderStart();
+
+// Builds a decoding table from a per-symbol code list of n symbols.
+void huffBuildDecodeTable(int symbols, HuffDecodeTable& table, const HuffEncodeTable& codes);
+
+// Decoding. huffStartScan hands the decoder the stream positioned at the first byte of
+// entropy-coded data; from then on the decoder reads that stream through its own buffer.
+void huffStartScan(std::FILE* stream);
+// Forgets the stream (before it is closed).
+void huffEndScan();
+void huffDecodeBlock(int component, CoefBlock& block);
+int huffDecodeSymbol(const HuffDecodeTable& table);
+int16_t huffReceiveExtend(int bits);
