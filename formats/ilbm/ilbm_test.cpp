@@ -359,7 +359,8 @@ TEST(IlbmRead, ChunkWalk) {
 TEST(IlbmRead, ShortHeaderFieldsCountAsZero) {
   // Nine header bytes: width, height, position and planes. No mask, no compression.
   const Header h{5, 2, 3, 0, 0};
-  const Bytes nine(bmhdData(h).begin(), bmhdData(h).begin() + 9);
+  const Bytes full = bmhdData(h);
+  const Bytes nine(full.begin(), full.begin() + 9);
   const auto values = pattern(10, 8);
   const Decoded d = decode(form(chunk("BMHD", nine) + cmap(firstColours(distinctPalette(8), 8)) + body(h, values)));
   ASSERT_EQ(d.status, 1);
