@@ -128,6 +128,7 @@ TEST(IlbmRead, ExtraHalfBrite) {
 
 uint32_t ham6(int control, int d) { return static_cast<uint32_t>(control << 4 | d); }
 uint32_t ham8(int control, int d) { return static_cast<uint32_t>(control << 6 | d); }
+uint32_t ham5(int control, int d) { return static_cast<uint32_t>(control << 3 | d); }
 
 TEST(IlbmRead, HoldAndModify) {
   // Colour map entries distinct from any grey and from the modified values.
@@ -176,6 +177,13 @@ TEST(IlbmRead, HoldAndModify) {
        {ham8(0, 1), ham8(0, 2), ham8(0, 3), ham8(0, 4), ham8(0, 62)},
        {161, 161, 161, 255, 161, 161, 255, 161, 85, 255, 4, 85, 255, 255, 255},
        {4, 4, 4, 8, 8, 8, 12, 12, 12, 16, 16, 16, 250, 250, 250}},
+      {"HAM with 5 planes: three data bits, scaled by 255 / 7",
+       5,
+       16,
+       {ham5(0, 3), ham5(2, 7), ham5(1, 1), ham5(3, 4), ham5(0, 0)},
+       {ham5(3, 7), ham5(0, 7), ham5(2, 2), ham5(1, 5), ham5(0, 1)},
+       {13, 103, 197, 255, 103, 197, 255, 103, 36, 255, 145, 36, 10, 100, 200},
+       {0, 255, 0, 17, 107, 193, 72, 107, 193, 72, 107, 182, 11, 101, 199}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
