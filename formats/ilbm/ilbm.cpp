@@ -1,9 +1,294 @@
 #include "formats/ilbm/ilbm.h"
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "driver/formattable.h"
 #include "image/byteorder.h"
+#include "image/errorlatch.h"
+#include "image/packbits.h"
+
+namespace {
+
+// Display-mode flags of the CAMG chunk.
+constexpr uint32_t CAMG_HAM = 0x800;
+constexpr uint32_t CAMG_EHB = 0x80;
+
+constexpr size_t BMHD_BYTES = 20;
+constexpr size_t SHAM_PALETTE_BYTES = 32;  // 16 colour words of 0x0RGB
+
+// Bytes of one stored plane row: the row padded to a multiple of 16 pixels.
+uint16_t planeRowBytes(uint16_t width) { return static_cast<uint16_t>(2 * ((width + 15u) / 16u)); }
+
+struct IlbmReader {
+  FilePtr file;
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint16_t rowBytes = 0;
+  int planes = 0;        // image planes, without the mask
+  int storedPlanes = 0;  // planes stored per row, the mask plane included
+  int compression = 0;
+  bool ham = false;
+  bool trueColour = false;  // HAM or 24 planes: rows are delivered as red, green, blue
+  int dataMask = 0;         // HAM: the data bits below the two control bits
+  int numColours = 0;       // palette image: pixel values must stay below this
+  int mapColours = 0;       // colours the colour map held (HAM)
+  Palette mapCopy{};
+  bool sham = false;
+  std::vector<uint8_t> shamPalettes;
+  uint32_t shamCount = 0;
+  uint32_t bodyLeft = 0;  // BODY bytes not yet consumed
+  uint32_t rowsDecoded = 0;
+  std::vector<uint8_t> planeRow;
+  std::vector<uint8_t> chunky;  // (planes + 7) / 8 bytes per pixel of the padded row
+};
+
+struct IlbmWriter {
+  FilePtr file;
+  uint16_t width = 0;
+  uint16_t rowBytes = 0;
+  int planes = 0;
+  bool trueColour = false;
+  uint32_t formLength = 0;
+  uint32_t bodyLength = 0;
+  long bodyLengthPosition = 0;
+  std::vector<uint8_t> work;  // one plane row, then its compressed form
+};
+
+IlbmReader reader;
+IlbmWriter writer;
+
+// Releases everything of the reader after a failure, so that later calls do nothing.
+void abandonReader() {
+  reader.file.reset();
+  reader.planeRow = {};
+  reader.chunky = {};
+  reader.shamPalettes = {};
+}
+
+bool readExactly(std::FILE* f, uint8_t* dst, size_t n) { return std::fread(dst, 1, n, f) == n; }
+
+// The rest of a chunk's data and its pad byte are skipped by seeking to the next chunk.
+bool seekTo(std::FILE* f, int64_t position) {
+  return position <= 0x7FFFFFFF && std::fseek(f, static_cast<long>(position), SEEK_SET) == 0;
+}
+
+// One byte of the BODY; false when the chunk or the file has no more.
+bool bodyByte(uint8_t& byte) {
+  if (reader.bodyLeft == 0) return false;
+  const int c = getc_unlocked(reader.file.get());
+  if (c == EOF) return false;
+  --reader.bodyLeft;
+  byte = static_cast<uint8_t>(c);
+  return true;
+}
+
+// Decodes one plane row into reader.planeRow. ByteRun1 packets run until the row is full; bytes of
+// the last packet beyond the row are consumed and dropped.
+bool decodePlaneRow() {
+  uint8_t* row = reader.planeRow.data();
+  const size_t n = reader.rowBytes;
+  if (reader.compression == 0) {
+    if (reader.bodyLeft < n || !readExactly(reader.file.get(), row, n)) return false;
+    reader.bodyLeft -= static_cast<uint32_t>(n);
+    return true;
+  }
+  size_t produced = 0;
+  while (produced < n) {
+    uint8_t header = 0;
+    if (!bodyByte(header)) return false;
+    const int h = static_cast<int8_t>(header);
+    if (h >= 0) {
+      for (int i = 0; i <= h; ++i) {
+        uint8_t b = 0;
+        if (!bodyByte(b)) return false;
+        if (produced < n) row[produced] = b;
+        ++produced;
+      }
+    } else if (h != -128) {
+      uint8_t b = 0;
+      if (!bodyByte(b)) return false;
+      const size_t count = static_cast<size_t>(1 - h);
+      const size_t stored = std::min(count, n - produced);
+      std::memset(row + produced, b, stored);
+      produced += count;
+    }
+  }
+  return true;
+}
+
+// Bytes of one pixel's value in the chunky row buffer.
+size_t chunkyBytes(int planes) { return planes > 8 ? static_cast<size_t>(planes + 7) / 8 : 1; }
+
+// Reads one image row of every stored plane into the chunky row buffer.
+bool decodeRow() {
+  std::fill(reader.chunky.begin(), reader.chunky.end(), uint8_t{0});
+  const size_t bytesPerPixel = chunkyBytes(reader.planes);
+  for (int k = 0; k < reader.storedPlanes; ++k) {
+    if (!decodePlaneRow()) return false;
+    if (k >= reader.planes) continue;  // the mask plane is read and dropped
+    uint8_t* value = reader.chunky.data() + k / 8;
+    const auto bit = static_cast<uint8_t>(1u << (k % 8));
+    for (size_t i = 0; i < reader.rowBytes; ++i) {
+      const uint8_t b = reader.planeRow[i];
+      if (b == 0) continue;
+      for (int j = 0; j < 8; ++j) {
+        if (b & (0x80u >> j)) value[(i * 8 + static_cast<size_t>(j)) * bytesPerPixel] |= bit;
+      }
+    }
+  }
+  return true;
+}
+
+uint8_t scaleData(int d) { return static_cast<uint8_t>(d * 255 / reader.dataMask); }
+
+// The colour a HAM pixel with control code 0 takes.
+PaletteEntry hamBaseColour(int d) {
+  if (reader.sham && d < 16) {
+    // Sliced HAM: one palette per group of height / count rows, one per row when there are more
+    // palettes than rows, and the last palette for rows past the palettes present. A palette
+    // holds 16 colours; larger data values (more than 6 planes) take the colour map as in plain
+    // HAM.
+    const uint32_t rowsPerPalette = std::max<uint32_t>(1, reader.height / reader.shamCount);
+    const uint32_t which = std::min(reader.rowsDecoded / rowsPerPalette, reader.shamCount - 1);
+    const uint8_t* word = reader.shamPalettes.data() + which * SHAM_PALETTE_BYTES + 2 * static_cast<size_t>(d);
+    return {static_cast<uint8_t>((word[0] & 0x0F) * 17), static_cast<uint8_t>((word[1] >> 4) * 17),
+            static_cast<uint8_t>((word[1] & 0x0F) * 17)};
+  }
+  if (reader.mapColours > reader.dataMask) return reader.mapCopy[static_cast<size_t>(d)];
+  const uint8_t grey = scaleData(d);
+  return {grey, grey, grey};
+}
+
+void convertHam(uint16_t w, uint8_t* dst) {
+  const int shift = reader.planes - 2;
+  uint8_t red = 0, green = 0, blue = 0;
+  for (size_t x = 0; x < w; ++x) {
+    const int v = reader.chunky[x];
+    const int d = v & reader.dataMask;
+    switch ((v >> shift) & 3) {
+      case 0: {
+        const PaletteEntry c = hamBaseColour(d);
+        red = c[0];
+        green = c[1];
+        blue = c[2];
+        break;
+      }
+      case 1: blue = scaleData(d); break;
+      case 2: red = scaleData(d); break;
+      default: green = scaleData(d); break;
+    }
+    dst[3 * x] = red;
+    dst[3 * x + 1] = green;
+    dst[3 * x + 2] = blue;
+  }
+}
+
+// Palette pixels must index the palette the header delivered.
+bool convertIndices(uint16_t w, uint8_t* dst) {
+  for (size_t x = 0; x < w; ++x) {
+    const uint8_t v = reader.chunky[x];
+    if (v >= reader.numColours) {
+      setErrorFormat("ILBM pixel value %d is outside the %d-colour map\n", v, reader.numColours);
+      return false;
+    }
+    dst[x] = v;
+  }
+  return true;
+}
+
+// What the chunk walk found.
+struct Chunks {
+  uint8_t bmhd[BMHD_BYTES] = {};
+  uint32_t camg = 0;
+  int64_t bodyPosition = -1;
+  uint32_t bodyLength = 0;
+};
+
+// Walks the chunks of the form; false after latching a failure.
+bool walkChunks(Palette& palette, int16_t& numColours, Chunks& chunks) {
+  std::FILE* f = reader.file.get();
+  if (std::fseek(f, 0, SEEK_END) != 0) return setError("can't read ILBM file\n"), false;
+  const int64_t fileSize = std::ftell(f);
+  uint8_t head[12];
+  if (fileSize < 12 || std::fseek(f, 0, SEEK_SET) != 0 || !readExactly(f, head, sizeof head)) {
+    return true;  // no chunks: the caller reports the missing BMHD
+  }
+  // The form length counts everything after itself, "ILBM" included.
+  const int64_t formEnd = 8 + static_cast<int64_t>(loadBE32(head + 4));
+  int64_t position = 12;
+  while (position < formEnd && position + 8 <= fileSize) {
+    uint8_t chunkHead[8];
+    if (!seekTo(f, position) || !readExactly(f, chunkHead, sizeof chunkHead)) break;
+    const uint32_t length = loadBE32(chunkHead + 4);
+    const int64_t dataStart = position + 8;
+    const int64_t dataEnd = dataStart + length;
+    position = dataEnd + (length & 1);
+
+    const char* id = reinterpret_cast<const char*>(chunkHead);
+    static constexpr const char* used[] = {"BMHD", "CMAP", "CAMG", "SHAM", "BODY"};
+    const bool isUsed = std::any_of(std::begin(used), std::end(used),
+                                    [id](const char* u) { return std::memcmp(id, u, 4) == 0; });
+    if (!isUsed) continue;
+    // A chunk the image needs must lie within the form and within the file. Its pad byte may be
+    // missing at the very end.
+    if (dataEnd > formEnd) {
+      setErrorFormat("ILBM %.4s chunk runs past the end of the form\n", id);
+      return false;
+    }
+    if (dataEnd > fileSize) {
+      setErrorFormat("ILBM %.4s chunk runs past the end of the file\n", id);
+      return false;
+    }
+
+    if (std::memcmp(id, "BMHD", 4) == 0) {
+      // A shorter header leaves the fields it lacks at 0; a longer one's extra bytes are skipped.
+      std::memset(chunks.bmhd, 0, sizeof chunks.bmhd);
+      if (!readExactly(f, chunks.bmhd, std::min<size_t>(length, BMHD_BYTES))) break;
+    } else if (std::memcmp(id, "CMAP", 4) == 0) {
+      // At most 256 colours are kept; any further bytes are skipped.
+      const uint32_t colours = std::min<uint32_t>(length / 3, 256);
+      uint8_t rgb[3 * 256];
+      if (!readExactly(f, rgb, 3 * colours)) break;
+      for (uint32_t i = 0; i < colours; ++i) {
+        palette[i] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
+        reader.mapCopy[i] = palette[i];
+      }
+      numColours = static_cast<int16_t>(colours);
+    } else if (std::memcmp(id, "CAMG", 4) == 0) {
+      // A chunk shorter than the 4 flag bytes carries no flags; bytes beyond them are skipped.
+      uint8_t flags[4] = {};
+      if (length >= 4 && !readExactly(f, flags, 4)) break;
+      chunks.camg = loadBE32(flags);
+    } else if (std::memcmp(id, "SHAM", 4) == 0) {
+      // A version word, then whole palettes; a chunk without one palette leaves the image plain HAM.
+      const uint32_t count = length >= 2 ? (length - 2) / SHAM_PALETTE_BYTES : 0;
+      reader.sham = false;
+      reader.shamCount = 0;
+      reader.shamPalettes.clear();
+      if (count == 0) continue;
+      try {
+        reader.shamPalettes.resize(static_cast<size_t>(count) * SHAM_PALETTE_BYTES);
+      } catch (const std::bad_alloc&) {
+        setError("can't malloc SHAM palette buffer\n");
+        return false;
+      }
+      if (!seekTo(f, dataStart + 2) || !readExactly(f, reader.shamPalettes.data(), reader.shamPalettes.size())) break;
+      reader.sham = true;
+      reader.shamCount = count;
+    } else {
+      chunks.bodyPosition = dataStart;
+      chunks.bodyLength = length;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 // "FORM", a form length that is not examined, then the form type "ILBM".
 int16_t ilbmIdentify(const char* fileName) {
@@ -16,6 +301,234 @@ int16_t ilbmIdentify(const char* fileName) {
   return std::memcmp(id, "ILBM", 4) == 0 ? 1 : 0;
 }
 
+int16_t ilbmReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
+                       Palette& palette) {
+  reader = IlbmReader{};
+  width = 0;
+  height = 0;
+  numColours = 0;
+  reader.file = openForReading(fileName);
+  if (!reader.file) {
+    setErrorFormat("can't open ILBM file %s\n", fileName);
+    return 0;
+  }
+  Chunks chunks;
+  if (!walkChunks(palette, numColours, chunks)) {
+    abandonReader();
+    return 0;
+  }
+  const uint8_t* bmhd = chunks.bmhd;
+  width = loadBE16(bmhd);
+  height = loadBE16(bmhd + 2);
+  reader.width = width;
+  reader.height = height;
+  reader.planes = bmhd[8];
+  const bool masked = bmhd[9] == 1;
+  reader.compression = bmhd[10];
+  reader.storedPlanes = reader.planes + (masked ? 1 : 0);
+
+  int16_t result = 1;
+  if (width == 0) result = setError("BMHD chunk not found\n");
+  if (chunks.bodyPosition < 0) result = setError("BODY chunk not found\n");
+  if (result != 0 && reader.compression > 1) {
+    result = setErrorFormat("ILBM compression type %d not supported\n", reader.compression);
+  }
+  reader.ham = (chunks.camg & CAMG_HAM) != 0;
+  if (result != 0 && reader.ham && (reader.planes < 3 || reader.planes > 8)) {
+    result = setErrorFormat("ILBM HAM images with %d planes not supported\n", reader.planes);
+  }
+  if (result != 0 && !reader.ham && reader.planes > 8 && reader.planes != 24) {
+    result = setErrorFormat("ILBM images with %d planes not supported\n", reader.planes);
+  }
+  if (result == 0) {
+    abandonReader();
+    return 0;
+  }
+
+  if (reader.ham) {
+    reader.mapColours = numColours;
+    numColours = 0;
+    reader.dataMask = (1 << (reader.planes - 2)) - 1;
+  } else if (numColours == 0 && reader.planes <= 8) {
+    // No colour map: a grey ramp over the pixel values; a picture without planes is black.
+    const int maximum = (1 << reader.planes) - 1;
+    for (int i = 0; i < 256; ++i) {
+      const auto grey = static_cast<uint8_t>(i > maximum ? 0 : maximum == 0 ? 0 : i * 255 / maximum);
+      palette[static_cast<size_t>(i)] = {grey, grey, grey};
+    }
+    numColours = static_cast<int16_t>(maximum + 1);
+  }
+  if ((chunks.camg & CAMG_EHB) != 0) {
+    // The halved copies stop at the palette's 256 entries.
+    const int n = numColours;
+    for (int i = 0; i < n && n + i < 256; ++i) {
+      const PaletteEntry& c = palette[static_cast<size_t>(i)];
+      palette[static_cast<size_t>(n + i)] = {static_cast<uint8_t>(c[0] / 2), static_cast<uint8_t>(c[1] / 2),
+                                             static_cast<uint8_t>(c[2] / 2)};
+    }
+    numColours = static_cast<int16_t>(std::min(2 * n, 256));
+  }
+  if (reader.planes > 8) numColours = 0;
+  reader.trueColour = reader.ham || reader.planes > 8;
+  reader.numColours = numColours;
+  reader.rowBytes = planeRowBytes(width);
+
+  try {
+    reader.planeRow.resize(reader.rowBytes);
+    reader.chunky.resize(static_cast<size_t>(reader.rowBytes) * 8 * chunkyBytes(reader.planes));
+  } catch (const std::bad_alloc&) {
+    setError("can't malloc ILBM input buffer\n");
+    abandonReader();
+    return 0;
+  }
+  if (!seekTo(reader.file.get(), chunks.bodyPosition)) {
+    setError("can't read ILBM file\n");
+    abandonReader();
+    return 0;
+  }
+  reader.bodyLeft = chunks.bodyLength;
+  return 1;
+}
+
+void ilbmReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
+  if (!reader.file) return;
+  const uint16_t w = std::min(width, reader.width);
+  const size_t bytesPerPixel = reader.trueColour ? 3 : 1;
+  for (size_t r = 0; r < rows; ++r) {
+    if (!decodeRow()) {
+      setError("ILBM BODY chunk too short for the image\n");
+      abandonReader();
+      return;
+    }
+    uint8_t* dst = buffer + r * pitch * bytesPerPixel;
+    if (reader.ham) {
+      convertHam(w, dst);
+    } else if (reader.planes == 24) {
+      std::memcpy(dst, reader.chunky.data(), 3 * static_cast<size_t>(w));
+    } else if (!convertIndices(w, dst)) {
+      abandonReader();
+      return;
+    }
+    ++reader.rowsDecoded;
+  }
+}
+
+void ilbmCloseReader() { abandonReader(); }
+
+int16_t ilbmWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
+                        const Palette& palette) {
+  writer = IlbmWriter{};
+  writer.file = openForWriting(fileName);
+  if (!writer.file) {
+    setError("can't open ILBM file for writing\n");
+    return 0;
+  }
+  writer.width = width;
+  writer.rowBytes = planeRowBytes(width);
+  try {
+    writer.work.resize(2 * (static_cast<size_t>(writer.rowBytes) + 5) + (writer.rowBytes + 126u) / 127u);
+  } catch (const std::bad_alloc&) {
+    writer.file.reset();
+    setError("can't malloc output buffer\n");
+    std::remove(fileName);
+    return 0;
+  }
+  // Enough planes for the highest index, and at least one: a file without planes holds only a
+  // colour map to other readers, not a picture.
+  const int colours = std::min<int>(numColours, 256);
+  writer.trueColour = colours <= 0;
+  if (writer.trueColour) {
+    writer.planes = 24;
+  } else {
+    writer.planes = 1;
+    while ((1 << writer.planes) < colours) ++writer.planes;
+  }
+
+  std::FILE* f = writer.file.get();
+  std::fwrite("FORM", 1, 4, f);
+  putBE32(0, f);
+  writer.formLength = 4;
+  std::fwrite("ILBM", 1, 4, f);
+
+  std::fwrite("BMHD", 1, 4, f);
+  putBE32(20, f);
+  putBE16(width, f);
+  putBE16(height, f);
+  putBE16(0, f);
+  putBE16(0, f);
+  putc_unlocked(writer.planes, f);
+  putc_unlocked(0, f);  // no mask
+  putc_unlocked(1, f);  // ByteRun1
+  putc_unlocked(0, f);
+  putBE16(static_cast<uint16_t>(writer.trueColour ? 0 : (1 << writer.planes) - 1), f);
+  putc_unlocked(5, f);  // pixel aspect 5:6
+  putc_unlocked(6, f);
+  putBE16(width, f);
+  putBE16(height, f);
+  writer.formLength += 28;
+
+  if (!writer.trueColour) {
+    // An odd number of colours gets a zero byte counted in the length, keeping the chunk even.
+    const bool odd = (colours & 1) != 0;
+    const auto length = static_cast<uint32_t>(3 * colours + (odd ? 1 : 0));
+    std::fwrite("CMAP", 1, 4, f);
+    putBE32(length, f);
+    for (int i = 0; i < colours; ++i) std::fwrite(palette[static_cast<size_t>(i)].data(), 1, 3, f);
+    if (odd) putc_unlocked(0, f);
+    writer.formLength += 8 + length;
+  }
+
+  std::fwrite("BODY", 1, 4, f);
+  writer.bodyLengthPosition = std::ftell(f);
+  putBE32(0, f);
+  writer.formLength += 8;
+  writer.bodyLength = 0;
+  return 1;
+}
+
+void ilbmWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer) {
+  if (!writer.file || writer.rowBytes == 0) return;
+  const uint16_t w = std::min(width, writer.width);
+  const size_t bytesPerPixel = writer.trueColour ? 3 : 1;
+  uint8_t* planeRow = writer.work.data();
+  uint8_t* packed = planeRow + writer.rowBytes;
+  for (size_t r = 0; r < rows; ++r) {
+    const uint8_t* src = buffer + r * pitch * bytesPerPixel;
+    for (int k = 0; k < writer.planes; ++k) {
+      std::memset(planeRow, 0, writer.rowBytes);
+      const uint8_t* byte = src + k / 8;
+      const auto bit = static_cast<uint8_t>(1u << (k % 8));
+      for (size_t x = 0; x < w; ++x) {
+        if (byte[x * bytesPerPixel] & bit) planeRow[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+      }
+      const uint16_t n = packBitsRow(writer.rowBytes, planeRow, packed);
+      if (std::fwrite(packed, 1, n, writer.file.get()) != n) {
+        setError("error writing ILBM file (disk full?)\n");
+        return;
+      }
+      writer.bodyLength += n;
+    }
+  }
+}
+
+void ilbmCloseWriter() {
+  writer.work = {};
+  if (!writer.file) return;
+  std::FILE* f = writer.file.get();
+  bool ok = true;
+  if (writer.bodyLength & 1) {
+    ok = putc_unlocked(0, f) != EOF;
+    ++writer.bodyLength;
+  }
+  if (ok) ok = writer.bodyLengthPosition > 0 && std::fseek(f, writer.bodyLengthPosition, SEEK_SET) == 0;
+  if (ok) putBE32(writer.bodyLength, f);
+  writer.formLength += writer.bodyLength;
+  if (ok) ok = std::fseek(f, 4, SEEK_SET) == 0;
+  if (ok) putBE32(writer.formLength, f);
+  if (!closeStream(writer.file) || !ok) setError("error writing ILBM file (disk full?)\n");
+  writer.file.reset();
+}
+
 const FormatModule ilbmModule = {
     .type = FT_ILBM,
     .name = "ILBM",
@@ -23,4 +536,10 @@ const FormatModule ilbmModule = {
     .readingMessage = "Reading ILBM file %s\n",
     .writingMessage = "Writing ILBM file %s\n",
     .identify = ilbmIdentify,
+    .readHeader = ilbmReadHeader,
+    .readBand = ilbmReadBand,
+    .closeReader = ilbmCloseReader,
+    .writeHeader = ilbmWriteHeader,
+    .writeBand = ilbmWriteBand,
+    .closeWriter = ilbmCloseWriter,
 };
