@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "colour/backwardtable.h"
+#include "colour/fetchband.h"
 #include "colour/heckbert.h"
 #include "formats/gif/gif.h"
 #include "formats/gif/gif_testutil.h"
@@ -68,6 +69,43 @@ Bytes expand(const Palette& palette, const Bytes& indices) {
   Bytes rgb;
   for (uint8_t i : indices) rgb.insert(rgb.end(), palette[i].begin(), palette[i].end());
   return rgb;
+}
+
+// The indices the band fetch gives with error diffusion onto the current inverse table, for a
+// true-colour image handed over band by band from the top.
+const Bytes* ditherSource = nullptr;
+size_t ditherOffset = 0;
+void ditherSourceReader(uint16_t width, uint16_t rows, uint16_t /*pitch*/, uint8_t* buffer) {
+  const size_t bytes = static_cast<size_t>(width) * rows * 3;
+  std::copy(ditherSource->begin() + static_cast<long>(ditherOffset),
+            ditherSource->begin() + static_cast<long>(ditherOffset + bytes), buffer);
+  ditherOffset += bytes;
+}
+Bytes ditherInProcess(const Bytes& rgb, uint16_t width, uint16_t height, const Palette& palette) {
+  imageInfo = ImageInfo{};
+  imageInfo.palette = palette;  // the colours the error is measured against
+  imageInfo.width = width;
+  imageInfo.height = height;
+  conversionSettings = ConversionSettings{};
+  conversionSettings.inputFileType = FT_RAW;
+  conversionSettings.inputIsTrueColour = true;
+  conversionSettings.needQuantize = true;
+  conversionSettings.doDither = true;
+  ditherSource = &rgb;
+  ditherOffset = 0;
+  bandReader = ditherSourceReader;
+  singleArray.assign(static_cast<size_t>(width) * BAND_ROWS, 0);
+  tripleArray.assign(static_cast<size_t>(width) * BAND_ROWS * 3, 0);
+  Bytes out;
+  if (!allocDitherRows(width)) return out;
+  for (uint16_t top = 0; top < height; top = static_cast<uint16_t>(top + BAND_ROWS)) {
+    const uint16_t rows = static_cast<uint16_t>(std::min<int>(BAND_ROWS, height - top));
+    fetchBand(rows, false, true, true);
+    out.insert(out.end(), singleArray.begin(), singleArray.begin() + static_cast<long>(width) * rows);
+  }
+  freeDitherRows();
+  bandReader = nullptr;
+  return out;
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -172,6 +210,12 @@ TEST_F(GifCli, DitheringKeepsThePaletteAndFollowsTheImageCloser) {
   const double plainError = blockError(expand(plain.palette, plain.indices), pixels, kWidth, kHeight);
   const double ditherError = blockError(expand(dithered.palette, dithered.indices), pixels, kWidth, kHeight);
   EXPECT_LT(ditherError, plainError * 0.8) << "dithered " << ditherError << ", plain " << plainError;
+  // Exactly the band fetch's error diffusion, its error rows carried from band to band.
+  ::testing::internal::CaptureStderr();
+  makeBackwardTable(16, dithered.palette);
+  ::testing::internal::GetCapturedStderr();
+  const Bytes expectedDither = ditherInProcess(pixels, kWidth, kHeight, dithered.palette);
+  EXPECT_TRUE(dithered.indices == expectedDither);
   expectTmpEmpty("dither runs");
 }
 
