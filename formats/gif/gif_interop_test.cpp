@@ -3,6 +3,7 @@
 // reader to the pixels the peer itself decodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 
@@ -93,6 +94,15 @@ TEST_F(GifInterop, OurFilesDecodeInThePeers) {
     giftest::writeWithModule(dir.file("ours.gif"), c.width, c.height, static_cast<int16_t>(c.colours), palette,
                              indices);
     ASSERT_EQ(errorFlag, 0) << what << ": " << errorText;
+    if (c.width == 641) {
+      // The premise of the large case: clear codes after the first, from a full table.
+      const auto parsed = giftest::parseGif(testsupport::readFile(dir.file("ours.gif")));
+      const auto trace = giftest::traceCodes(parsed.payload, parsed.minCodeSize, indices.size());
+      ASSERT_EQ(trace.problem, "");
+      const auto clears = std::count_if(trace.codes.begin() + 1, trace.codes.end(),
+                                        [&](const giftest::Code& k) { return k.first == 1 << parsed.minCodeSize; });
+      EXPECT_GE(clears, 3);
+    }
     const Bytes expected = expand(palette, indices);
     for (const char* peer : kPeers) {
       const Bytes got = decodeWithPeer(peer, dir, "ours.gif");
