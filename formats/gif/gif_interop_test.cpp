@@ -126,6 +126,7 @@ Bytes ourPixels(const std::string& path, int bandRows, std::string& error, uint1
 
 TEST_F(GifInterop, PeersFilesDecodeToThePeersPixels) {
   REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
   REQUIRE_PEER("pnmquant");
   REQUIRE_PEER("ppmtogif");
   REQUIRE_PEER("giftopnm");
@@ -137,6 +138,7 @@ TEST_F(GifInterop, PeersFilesDecodeToThePeersPixels) {
   } cases[] = {
       {"ImageMagick 200 colours", 333, 251, "convert-im6.q16 in.ppm -colors 200 GIF87:peer.gif", "convert-im6.q16"},
       {"ImageMagick 5 colours", 17, 9, "convert-im6.q16 in.ppm -colors 5 GIF87:peer.gif", "convert-im6.q16"},
+      {"GraphicsMagick 64 colours", 129, 66, "gm convert in.ppm -colors 64 GIF87:peer.gif", "gm"},
       {"netpbm 256 colours", 401, 157, "pnmquant 256 in.ppm | ppmtogif > peer.gif", "giftopnm"},
       {"netpbm 7 colours", 3, 250, "pnmquant 7 in.ppm | ppmtogif > peer.gif", "giftopnm"},
   };
