@@ -1,9 +1,377 @@
 #include "formats/gif/gif.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "driver/formattable.h"
 #include "image/byteorder.h"
+#include "image/errorlatch.h"
+
+namespace {
+
+constexpr size_t GIF_CHUNK_SIZE = 32000;
+constexpr size_t GIF_CODE_BUFFER_SIZE = 64000;
+// A code is taken from up to three bytes starting at its first bit; the spare bytes keep that
+// read inside the buffer when the code ends in the last valid byte.
+constexpr size_t kCodeBufferSlack = 3;
+constexpr int kMaxCodeWidth = 12;
+constexpr int kTableSize = 1 << kMaxCodeWidth;  // 4096 codes
+constexpr int kStackSize = 1024;
+constexpr int kHashSize = 16384;
+constexpr int kHashStep = 727;
+constexpr size_t kBlockSize = 255;
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+struct GifReader {
+  FilePtr file;
+  bool ready = false;     // the header was read; decoding may go on
+  bool finished = false;  // the end code was met, or decoding failed
+  uint64_t bytesLeft = 0; // bytes of the file not yet read into the chunk buffer
+  std::vector<uint8_t> chunk;
+  std::vector<uint8_t> codeBuffer;
+  uint32_t codeCount = 0;  // valid bytes in codeBuffer
+  uint32_t bitPos = 0;     // next unread bit of codeBuffer, least significant bit first
+  uint32_t pending = 0;    // payload bytes of a sub-block cut by the end of the last chunk
+  bool dataEnded = false;  // the zero-length block terminator was met
+  bool exhausted = false;  // no complete code is left: every further code is the end code
+
+  int clearCode = 0, endCode = 0, firstFree = 0, initialWidth = 0;
+  int nextFree = 0, codeWidth = 0, codeLimit = 0, codeMask = 0;
+  int pixelMask = 0;
+  std::vector<int16_t> prefix;  // kTableSize entries each
+  std::vector<int16_t> suffix;
+
+  bool havePrevious = false;  // false at the start of the data, before any string is decoded
+  int previousCode = 0;
+  int firstPixel = 0;  // first pixel of the previous string
+  int lookahead = 0;   // read, not yet decoded
+  std::array<uint8_t, kStackSize> stack{};
+  int stackCount = 0;  // entries still to be delivered, top first
+};
+GifReader reader;
+
+uint32_t unreadBytes() { return reader.codeCount - (reader.bitPos >> 3); }
+
+uint64_t availableBits() { return static_cast<uint64_t>(reader.codeCount) * 8 - reader.bitPos; }
+
+// Copies the payload of the sub-blocks found in `count` bytes of `source` to the end of the code
+// buffer. A sub-block cut by the end of the chunk leaves its remaining length in `pending`; the
+// block terminator stops all further unpacking.
+void gifUnpackSubBlocks(size_t count, const uint8_t* source) {
+  GifReader& r = reader;
+  size_t i = 0;
+  while (i < count && !r.dataEnded) {
+    if (r.pending == 0) {
+      const uint8_t length = source[i++];
+      if (length == 0) {
+        r.dataEnded = true;
+        break;
+      }
+      r.pending = length;
+    }
+    const size_t room = GIF_CODE_BUFFER_SIZE - r.codeCount;
+    const size_t take = std::min({static_cast<size_t>(r.pending), count - i, room});
+    if (take == 0) break;  // cannot happen: a refill starts below half the buffer
+    std::memcpy(r.codeBuffer.data() + r.codeCount, source + i, take);
+    r.codeCount += static_cast<uint32_t>(take);
+    r.pending -= static_cast<uint32_t>(take);
+    i += take;
+  }
+}
+
+bool canRefill() { return reader.bytesLeft > 0 && !reader.dataEnded; }
+
+// Moves the unread bytes to the start of the code buffer and appends the payload of the next
+// chunk of the file. False (with the failure latched) when the chunk cannot be read whole.
+bool refill() {
+  GifReader& r = reader;
+  const uint32_t start = r.bitPos >> 3;
+  const uint32_t unread = r.codeCount - start;
+  std::memmove(r.codeBuffer.data(), r.codeBuffer.data() + start, unread);
+  r.codeCount = unread;
+  r.bitPos &= 7;
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(r.bytesLeft, GIF_CHUNK_SIZE));
+  const size_t got = std::fread(r.chunk.data(), 1, want, r.file.get());
+  r.bytesLeft -= want;
+  if (got != want) {
+    setError("GIF data read failed \n");
+    r.bytesLeft = 0;
+    return false;
+  }
+  gifUnpackSubBlocks(got, r.chunk.data());
+  return true;
+}
+
+// The next code of the current width. Data that runs out before a whole code reads as the end
+// code, then and ever after.
+int gifGetCode() {
+  GifReader& r = reader;
+  if (r.exhausted) return r.endCode;
+  while (availableBits() < static_cast<uint64_t>(r.codeWidth)) {
+    if (!canRefill() || !refill()) {
+      r.exhausted = true;
+      return r.endCode;
+    }
+  }
+  const uint8_t* p = r.codeBuffer.data() + (r.bitPos >> 3);
+  uint32_t bits = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
+  if (r.codeWidth >= 8) bits |= static_cast<uint32_t>(p[2]) << 16;
+  const int code = static_cast<int>((bits >> (r.bitPos & 7)) & static_cast<uint32_t>(r.codeMask));
+  r.bitPos += static_cast<uint32_t>(r.codeWidth);
+  if (unreadBytes() < GIF_CHUNK_SIZE && canRefill() && !refill()) {
+    r.exhausted = true;
+    return r.endCode;
+  }
+  return code;
+}
+
+void setCodeWidth(int width) {
+  reader.codeWidth = width;
+  reader.codeLimit = 1 << width;
+  reader.codeMask = (1 << width) - 1;
+}
+
+bool push(int pixel) {
+  GifReader& r = reader;
+  if (r.stackCount >= kStackSize) {
+    setError("Error reading gif file\n");
+    r.finished = true;
+    r.stackCount = 0;
+    return false;
+  }
+  // Every delivered index lies inside the palette, whatever the data held.
+  r.stack[static_cast<size_t>(r.stackCount++)] = static_cast<uint8_t>(pixel & r.pixelMask);
+  return true;
+}
+
+// Decodes one code that is neither the clear code nor the end code onto the stack, and adds the
+// table entry it implies.
+void decodeCode(int code) {
+  GifReader& r = reader;
+  if (!r.havePrevious) {
+    // The first code of data that does not begin with a clear code.
+    r.havePrevious = true;
+    r.previousCode = code;
+    r.firstPixel = code & r.pixelMask;
+    push(code);
+    return;
+  }
+  int c = code;
+  if (c >= r.nextFree) {
+    // Not yet in the table: the previous string followed by its own first pixel.
+    if (!push(r.firstPixel)) return;
+    c = r.previousCode;
+  }
+  while (c >= r.clearCode) {
+    if (!push(r.suffix[static_cast<size_t>(c)])) return;
+    c = r.prefix[static_cast<size_t>(c)];
+  }
+  // A root code, or -1 from an entry that was never filled.
+  const int first = c & r.pixelMask;
+  if (!push(first)) return;
+  if (r.nextFree < kTableSize) {
+    r.prefix[static_cast<size_t>(r.nextFree)] = static_cast<int16_t>(r.previousCode);
+    r.suffix[static_cast<size_t>(r.nextFree)] = static_cast<int16_t>(first);
+    ++r.nextFree;
+    if (r.nextFree >= r.codeLimit && r.codeWidth < kMaxCodeWidth) setCodeWidth(r.codeWidth + 1);
+  }
+  r.previousCode = code;
+  r.firstPixel = first;
+}
+
+// Clear code: back to the initial width and the first free code. The code that follows starts
+// the first string; further clear codes repeat the reset and an end code ends the data.
+void clearCode() {
+  GifReader& r = reader;
+  int code;
+  do {
+    setCodeWidth(r.initialWidth);
+    r.nextFree = r.firstFree;
+    code = gifGetCode();
+  } while (code == r.clearCode);
+  if (code == r.endCode) {
+    r.lookahead = code;
+    r.havePrevious = false;
+    return;
+  }
+  r.havePrevious = true;
+  r.previousCode = code;
+  r.firstPixel = code & r.pixelMask;
+  push(code);
+}
+
+// Where the pixels of one band go: `total` pixels, row after row, rows `pitch` bytes apart.
+struct BandOutput {
+  uint8_t* buffer;
+  uint16_t width;
+  uint16_t pitch;
+  uint32_t total;
+  uint32_t done = 0;
+  uint32_t row = 0;
+  uint16_t column = 0;
+
+  bool full() const { return done >= total; }
+  void put(uint8_t index) {
+    buffer[static_cast<size_t>(row) * pitch + column] = index;
+    ++done;
+    if (++column == width) {
+      column = 0;
+      ++row;
+    }
+  }
+};
+
+void deliverStack(BandOutput& out) {
+  GifReader& r = reader;
+  while (r.stackCount > 0 && !out.full()) out.put(r.stack[static_cast<size_t>(--r.stackCount)]);
+}
+
+// The header bytes as read into the first chunk; a field that lies past them makes the file
+// corrupt.
+struct HeaderCursor {
+  const uint8_t* bytes;
+  size_t length;
+  size_t pos = 0;
+  bool has(size_t n) const { return length - pos >= n; }
+};
+
+bool readPalette(HeaderCursor& h, int size, Palette& palette) {
+  if (!h.has(static_cast<size_t>(size) * 3)) return false;
+  for (int i = 0; i < size; ++i) {
+    const uint8_t* p = h.bytes + h.pos + static_cast<size_t>(i) * 3;
+    palette[static_cast<size_t>(i)] = {p[0], p[1], p[2]};
+  }
+  h.pos += static_cast<size_t>(size) * 3;
+  return true;
+}
+
+int16_t corrupt() {
+  setError("Input file is corrupt\n");
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+struct GifWriter {
+  FilePtr file;
+  int pixelMask = 0;  // 2^b - 1: indices beyond the written table are folded into it
+  int clearCode = 0, endCode = 0, firstFree = 0, initialWidth = 0;
+  int nextFree = 0, codeWidth = 0, codeLimit = 0;
+  std::array<uint8_t, kTableSize> suffix{};
+  std::array<int16_t, kTableSize> prefix{};
+  std::array<int16_t, kHashSize> hash{};  // string-table codes; -1 for an empty slot
+  int current = 0;  // the string being extended
+  bool firstPixelPending = false;
+  bool anyPixel = false;
+  uint32_t accumulator = 0;
+  int accumulatorBits = 0;
+  std::array<uint8_t, kBlockSize> block{};
+  size_t blockCount = 0;
+};
+GifWriter writer;
+
+void writeFailed() { setError("Error while writing Gif file (disk may be full)\n"); }
+
+void gifPutDataByte(uint8_t byte) {
+  GifWriter& w = writer;
+  w.block[w.blockCount++] = byte;
+  if (w.blockCount == kBlockSize) {
+    std::fputc(static_cast<int>(kBlockSize), w.file.get());
+    if (std::fwrite(w.block.data(), 1, kBlockSize, w.file.get()) != kBlockSize) writeFailed();
+    w.blockCount = 0;
+  }
+}
+
+// Codes are packed least significant bit first.
+void gifPutCode(int code, int width) {
+  GifWriter& w = writer;
+  if (width <= 0) {
+    setError("Internal error while writing Gif (2)\n");
+    return;
+  }
+  w.accumulator |= (static_cast<uint32_t>(code) & ((1u << width) - 1)) << w.accumulatorBits;
+  w.accumulatorBits += width;
+  while (w.accumulatorBits >= 8) {
+    gifPutDataByte(static_cast<uint8_t>(w.accumulator));
+    w.accumulator >>= 8;
+    w.accumulatorBits -= 8;
+  }
+}
+
+void gifClearTable() {
+  GifWriter& w = writer;
+  w.hash.fill(-1);
+  for (int code = w.clearCode; code < kTableSize; ++code) {
+    w.suffix[static_cast<size_t>(code)] = 0;
+    w.prefix[static_cast<size_t>(code)] = 0;
+  }
+  gifPutCode(w.clearCode, w.codeWidth);
+  w.nextFree = w.firstFree;
+  w.codeWidth = w.initialWidth;
+  w.codeLimit = 1 << w.codeWidth;
+}
+
+// The code of the string (prefix, pixel), or -1 with `slot` set to the empty hash slot where it
+// belongs. The probe step is odd, so every slot but 0 is reached.
+int gifLookupString(int prefixCode, int pixel, int& slot) {
+  GifWriter& w = writer;
+  int h = (pixel << 6) ^ prefixCode;
+  if (h == 0) h = 1;
+  for (;;) {
+    const int code = w.hash[static_cast<size_t>(h)];
+    if (code == -1) {
+      slot = h;
+      return -1;
+    }
+    if (w.prefix[static_cast<size_t>(code)] == prefixCode &&
+        w.suffix[static_cast<size_t>(code)] == pixel) {
+      return code;
+    }
+    h += kHashStep;
+    if (h >= kHashSize) h -= kHashSize;
+    if (h == 0) h = 1;
+  }
+}
+
+void gifAddString(int prefixCode, int pixel, int slot) {
+  GifWriter& w = writer;
+  if (slot <= 0 || slot >= kHashSize) {
+    setError("Internal error while writing Gif (1)\n");
+    return;
+  }
+  if (w.nextFree == w.codeLimit) {
+    if (w.codeWidth == kMaxCodeWidth) {
+      gifClearTable();
+      return;
+    }
+    ++w.codeWidth;
+    w.codeLimit <<= 1;
+  }
+  w.prefix[static_cast<size_t>(w.nextFree)] = static_cast<int16_t>(prefixCode);
+  w.suffix[static_cast<size_t>(w.nextFree)] = static_cast<uint8_t>(pixel);
+  w.hash[static_cast<size_t>(slot)] = static_cast<int16_t>(w.nextFree);
+  ++w.nextFree;
+}
+
+void gifFinishData() {
+  GifWriter& w = writer;
+  std::FILE* f = w.file.get();
+  if (w.blockCount > 0) {
+    std::fputc(static_cast<int>(w.blockCount), f);
+    std::fwrite(w.block.data(), 1, w.blockCount, f);
+    w.blockCount = 0;
+  }
+  std::fputc(0x00, f);
+  std::fputc(0x3B, f);
+}
+
+}  // namespace
 
 // Only the 87a edition is accepted, and only when at least the first 10 bytes can be read.
 int16_t gifIdentify(const char* fileName) {
@@ -14,6 +382,231 @@ int16_t gifIdentify(const char* fileName) {
   return std::memcmp(head, "GIF87a", 6) == 0 ? 1 : 0;
 }
 
+int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
+                      Palette& palette) {
+  gifCloseReader();
+  GifReader& r = reader;
+  r.file = openForReading(fileName);
+  if (!r.file) return 0;
+
+  std::FILE* f = r.file.get();
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+    setError("GIF data read failed \n");
+    return 0;
+  }
+  try {
+    r.prefix.assign(kTableSize, -1);
+    r.suffix.assign(kTableSize, -1);
+    r.chunk.assign(GIF_CHUNK_SIZE, 0);
+    r.codeBuffer.assign(GIF_CODE_BUFFER_SIZE + kCodeBufferSlack, 0);
+  } catch (const std::bad_alloc&) {
+    setError("Not enough memory to read gif file\n");
+    return 0;
+  }
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), GIF_CHUNK_SIZE));
+  if (std::fread(r.chunk.data(), 1, first, f) != first) {
+    setError("GIF data read failed \n");
+    return 0;
+  }
+  r.bytesLeft = static_cast<uint64_t>(size) - first;
+
+  HeaderCursor h{r.chunk.data(), first};
+  if (!h.has(6) || std::memcmp(h.bytes, "GIF87a", 6) != 0) {
+    setError("Input is not a gif file\n");
+    return 0;
+  }
+  // Logical screen descriptor: the screen size and the background index are not used.
+  if (!h.has(13) || h.bytes[12] != 0) return corrupt();
+  const uint8_t screenFlags = h.bytes[10];
+  if ((screenFlags & 0x80) == 0) {
+    setError("Input Gif file does not have a palette\n");
+    return 0;
+  }
+  h.pos = 13;
+  int colours = 2 << (screenFlags & 7);
+  if (!readPalette(h, colours, palette)) return corrupt();
+  numColours = static_cast<int16_t>(colours);
+
+  if (!h.has(1) || h.bytes[h.pos] != 0x2C) return corrupt();
+  ++h.pos;
+  // Image descriptor: the position on the screen is not used.
+  if (!h.has(9)) return corrupt();
+  width = loadLE16(h.bytes + h.pos + 4);
+  height = loadLE16(h.bytes + h.pos + 6);
+  const uint8_t imageFlags = h.bytes[h.pos + 8];
+  h.pos += 9;
+  if ((imageFlags & 0x40) != 0) {
+    setError("Can't handle interleaved gifs\n");
+    return 0;
+  }
+  if ((imageFlags & 0x80) != 0) {
+    // The image's own colour table is the one its indices refer to.
+    colours = 2 << (imageFlags & 7);
+    if (!readPalette(h, colours, palette)) return corrupt();
+    numColours = static_cast<int16_t>(colours);
+  }
+  r.pixelMask = colours - 1;
+
+  // Minimum code size: beyond 11 the first code would already be wider than 12 bits.
+  if (!h.has(1) || h.bytes[h.pos] > kMaxCodeWidth - 1) return corrupt();
+  const int m = h.bytes[h.pos++];
+  r.clearCode = 1 << m;
+  r.endCode = r.clearCode + 1;
+  r.firstFree = r.clearCode + 2;
+  r.initialWidth = m + 1;
+  r.nextFree = r.firstFree;
+  setCodeWidth(r.initialWidth);
+
+  gifUnpackSubBlocks(first - h.pos, h.bytes + h.pos);
+  r.lookahead = gifGetCode();
+  r.ready = true;
+  return 1;
+}
+
+void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
+  GifReader& r = reader;
+  if (!r.ready) return;
+  BandOutput out{buffer, width, pitch, static_cast<uint32_t>(width) * rows};
+  deliverStack(out);
+  while (!out.full() && !r.finished) {
+    const int code = r.lookahead;
+    if (code == r.endCode) {
+      r.finished = true;
+      break;
+    }
+    if (code == r.clearCode) {
+      clearCode();
+      if (r.lookahead == r.endCode) continue;
+    } else {
+      decodeCode(code);
+      if (r.finished) break;
+    }
+    r.lookahead = gifGetCode();
+    deliverStack(out);
+  }
+}
+
+void gifCloseReader() {
+  GifReader& r = reader;
+  r.file.reset();
+  std::vector<uint8_t>().swap(r.chunk);
+  std::vector<uint8_t>().swap(r.codeBuffer);
+  std::vector<int16_t>().swap(r.prefix);
+  std::vector<int16_t>().swap(r.suffix);
+  r.ready = r.finished = r.dataEnded = r.exhausted = false;
+  r.bytesLeft = 0;
+  r.codeCount = r.bitPos = r.pending = 0;
+  r.havePrevious = false;
+  r.stackCount = 0;
+}
+
+int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
+                       const Palette& palette) {
+  GifWriter& w = writer;
+  w.file.reset();
+  if (numColours <= 0) {
+    setError("Gif Files cannot be true colour\n");
+    return 0;
+  }
+  if (numColours > 256) {
+    setError("Gif Files cannot have more than 256 colours\n");
+    return 0;
+  }
+  w.file = openForWriting(fileName);
+  if (!w.file) return 0;
+
+  int b = 1;
+  while (((numColours - 1) >> b) != 0) ++b;
+  const int tableSize = 1 << b;
+  const int c = b == 1 ? 2 : b;
+
+  std::vector<uint8_t> head;
+  head.reserve(13 + 3 * 256 + 11);
+  const auto le16 = [&head](uint16_t v) {
+    head.push_back(static_cast<uint8_t>(v));
+    head.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  head.insert(head.end(), {'G', 'I', 'F', '8', '7', 'a'});
+  le16(width);
+  le16(height);
+  head.push_back(static_cast<uint8_t>(0xF0 + (b - 1)));
+  head.push_back(0);
+  head.push_back(0);
+  // Entries from the palette size up to the table size are black.
+  for (int i = 0; i < tableSize; ++i) {
+    const PaletteEntry entry = i < numColours ? palette[static_cast<size_t>(i)] : PaletteEntry{0, 0, 0};
+    head.insert(head.end(), entry.begin(), entry.end());
+  }
+  head.push_back(0x2C);
+  le16(0);
+  le16(0);
+  le16(width);
+  le16(height);
+  head.push_back(0);
+  head.push_back(static_cast<uint8_t>(c));
+  std::fwrite(head.data(), 1, head.size(), w.file.get());
+
+  w.pixelMask = tableSize - 1;
+  w.clearCode = 1 << c;
+  w.endCode = w.clearCode + 1;
+  w.firstFree = w.clearCode + 2;
+  w.initialWidth = c + 1;
+  w.codeWidth = w.initialWidth;
+  for (int code = 0; code < w.clearCode; ++code) {
+    w.suffix[static_cast<size_t>(code)] = static_cast<uint8_t>(code);
+    w.prefix[static_cast<size_t>(code)] = -1;
+  }
+  w.accumulator = 0;
+  w.accumulatorBits = 0;
+  w.blockCount = 0;
+  gifClearTable();
+  w.firstPixelPending = true;
+  w.anyPixel = false;
+  return 1;
+}
+
+void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const uint8_t* buffer) {
+  GifWriter& w = writer;
+  if (!w.file) return;
+  uint16_t x = 0;
+  if (w.firstPixelPending && width > 0) {
+    w.current = buffer[0] & w.pixelMask;
+    w.firstPixelPending = false;
+    w.anyPixel = true;
+    x = 1;
+  }
+  for (; x < width; ++x) {
+    const int pixel = buffer[x] & w.pixelMask;
+    int slot = 0;
+    const int found = gifLookupString(w.current, pixel, slot);
+    if (found >= 0) {
+      w.current = found;
+      continue;
+    }
+    gifPutCode(w.current, w.codeWidth);
+    gifAddString(w.current, pixel, slot);
+    w.current = pixel;
+  }
+}
+
+void gifCloseWriter() {
+  GifWriter& w = writer;
+  if (!w.file) return;
+  if (w.anyPixel) gifPutCode(w.current, w.codeWidth);
+  gifPutCode(w.endCode, w.codeWidth);
+  if (w.accumulatorBits > 0) {
+    gifPutDataByte(static_cast<uint8_t>(w.accumulator));
+    w.accumulator = 0;
+    w.accumulatorBits = 0;
+  }
+  gifFinishData();
+  // The last sub-block, the terminator and the trailer reach the disk only here.
+  if (!closeStream(w.file)) writeFailed();
+  w.file.reset();
+}
+
 const FormatModule gifModule = {
     .type = FT_GIF,
     .name = "GIF",
@@ -21,6 +614,12 @@ const FormatModule gifModule = {
     .readingMessage = "Reading Gif file %s\n",
     .writingMessage = "Writing Gif file %s\n",
     .identify = gifIdentify,
+    .readHeader = gifReadHeader,
+    .readBand = gifReadBand,
+    .closeReader = gifCloseReader,
+    .writeHeader = gifWriteHeader,
+    .writeBand = gifWriteBand,
+    .closeWriter = gifCloseWriter,
     .countIsColoursWanted = true,
     .writeBuffer = BandBuffer::Single,
     .writesRowByRow = true,
