@@ -1,0 +1,568 @@
+// The reader half of the JPEG codec: markers and segments, entropy decoding, the inverse DCT,
+// dequantization, colour conversion and band assembly.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numbers>
+#include <random>
+
+#include "jpeg/band.h"
+#include "jpeg/dct.h"
+#include "jpeg/huffman.h"
+#include "jpeg/jpeg.h"
+#include "jpeg/jpeg_testing.h"
+#include "jpeg/jpegcodec.h"
+#include "jpeg/markers.h"
+
+namespace {
+
+using jpegtest::headerSegments;
+using jpegtest::Segment;
+using testsupport::Bytes;
+using testsupport::TempDir;
+
+// ---- Building files ---------------------------------------------------------------------
+
+Bytes segment(uint8_t marker, const Bytes& body) {
+  Bytes s{0xFF, marker, static_cast<uint8_t>((body.size() + 2) >> 8), static_cast<uint8_t>(body.size() + 2)};
+  s.insert(s.end(), body.begin(), body.end());
+  return s;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A file of our writer taken apart: its header segments and the entropy-coded data after SOS.
+struct Pieces {
+  Bytes dqt, sof, dht, sos, com, data;
+  Bytes get(uint8_t marker) const {
+    switch (marker) {
+      case 0xDB: return dqt;
+      case 0xC0: return sof;
+      case 0xC4: return dht;
+      case 0xDA: return sos;
+      default: return com;
+    }
+  }
+};
+
+Pieces split(const Bytes& file) {
+  Pieces p;
+  size_t end = 0;
+  for (const Segment& s : headerSegments(file)) {
+    Bytes whole(file.begin() + static_cast<long>(s.offset), file.begin() + static_cast<long>(s.offset + 2 + s.length));
+    switch (s.marker) {
+      case 0xDB: p.dqt = whole; break;
+      case 0xC0: p.sof = whole; break;
+      case 0xC4: p.dht = whole; break;
+      case 0xDA: p.sos = whole; break;
+      default: p.com = whole; break;
+    }
+    end = s.offset + 2 + s.length;
+  }
+  p.data.assign(file.begin() + static_cast<long>(end), file.end());
+  return p;
+}
+
+const Bytes kSoi{0xFF, 0xD8};
+
+class JpegReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetErrorLatch();
+    // Smooth pictures of a size that needs padding on the right and at the bottom.
+    colourPixels = jpegtest::smoothPixels(21, 11);
+    greyPixels.resize(21 * 11);
+    for (size_t i = 0; i < greyPixels.size(); ++i) greyPixels[i] = colourPixels[3 * i + 1];
+    jpegtest::writeJpeg(dir.file("c.jpg"), 21, 11, 0, Palette{}, colourPixels);
+    jpegtest::writeJpeg(dir.file("g.jpg"), 21, 11, 256, jpegtest::greyRamp(), greyPixels);
+    colour = split(testsupport::readFile(dir.file("c.jpg")));
+    grey = split(testsupport::readFile(dir.file("g.jpg")));
+    resetErrorLatch();
+  }
+  void TearDown() override {
+    jpegCloseReader();
+    jpegCloseWriter();
+  }
+
+  struct Header {
+    int16_t result = 0;
+    uint16_t width = 0, height = 0;
+    int16_t numColours = -5;
+    Palette palette{};
+    std::string error;
+  };
+  Header readHeader(const Bytes& file) {
+    resetErrorLatch();
+    testsupport::writeFile(dir.file("t.jpg"), file);
+    Header h;
+    h.result = jpegReadHeader(dir.file("t.jpg").c_str(), h.width, h.height, h.numColours, h.palette);
+    h.error = errorFlag ? errorText : "";
+    return h;
+  }
+  // The whole image through the band routine, red, green, blue or one byte per pixel.
+  Bytes readAll(const Bytes& file, std::string* error = nullptr) {
+    const Header h = readHeader(file);
+    EXPECT_EQ(h.error, "");
+    const size_t bpp = h.numColours > 0 ? 1 : 3;
+    Bytes out(static_cast<size_t>(h.width) * h.height * bpp);
+    for (uint32_t top = 0; top < h.height; top += BAND_ROWS) {
+      const auto n = static_cast<uint16_t>(std::min<uint32_t>(BAND_ROWS, h.height - top));
+      jpegReadBand(h.width, n, h.width, out.data() + static_cast<size_t>(top) * h.width * bpp);
+    }
+    if (error != nullptr) *error = errorFlag ? errorText : "";
+    jpegCloseReader();
+    return out;
+  }
+
+  TempDir dir;
+  Bytes colourPixels, greyPixels;
+  Pieces colour, grey;
+};
+
+// ---- Accepted headers -------------------------------------------------------------------
+
+TEST_F(JpegReader, OurOwnFilesAreAccepted) {
+  const Header c = readHeader(testsupport::readFile(dir.file("c.jpg")));
+  EXPECT_EQ(c.error, "");
+  EXPECT_EQ(c.result, 11);
+  EXPECT_EQ(c.width, 21);
+  EXPECT_EQ(c.height, 11);
+  EXPECT_EQ(c.numColours, 0);
+  EXPECT_FALSE(jpegReader.greyInput);
+  jpegCloseReader();
+
+  const Header g = readHeader(testsupport::readFile(dir.file("g.jpg")));
+  EXPECT_EQ(g.error, "");
+  EXPECT_EQ(g.result, 11);
+  EXPECT_EQ(g.width, 21);
+  EXPECT_EQ(g.numColours, 256);
+  EXPECT_TRUE(jpegReader.greyInput);
+  for (int i = 0; i < 256; ++i) {
+    const auto v = static_cast<uint8_t>(i);
+    ASSERT_EQ(g.palette[static_cast<size_t>(i)], (PaletteEntry{v, v, v})) << i;
+  }
+}
+
+// Segments the reader must pass over or take in, each in a file that must decode to the same
+// pixels as the plain one.
+TEST_F(JpegReader, OptionalSegmentsFillBytesAndSplitTablesChangeNothing) {
+  const Bytes plainColour = readAll(cat({kSoi, colour.dqt, colour.sof, colour.dht, colour.sos, colour.data}));
+  const Bytes plainGrey = readAll(cat({kSoi, grey.dqt, grey.sof, grey.dht, grey.sos, grey.data}));
+  ASSERT_EQ(errorFlag, 0) << errorText;
+
+  // The colour DQT holds both tables: the same two as separate segments.
+  const Bytes& q = colour.dqt;
+  const Bytes dqt0 = segment(0xDB, Bytes(q.begin() + 4, q.begin() + 4 + 65));
+  const Bytes dqt1 = segment(0xDB, Bytes(q.begin() + 4 + 65, q.end()));
+  // The DHT holds all four tables: each in its own segment.
+  std::vector<Bytes> dhts;
+  for (size_t i = 4; i < colour.dht.size();) {
+    size_t n = 0;
+    for (size_t k = 1; k <= 16; ++k) n += colour.dht[i + k];
+    dhts.push_back(segment(0xC4, Bytes(colour.dht.begin() + static_cast<long>(i), colour.dht.begin() + static_cast<long>(i + 17 + n))));
+    i += 17 + n;
+  }
+  ASSERT_EQ(dhts.size(), 4u);
+  // A table defined twice: the later definition counts.
+  Bytes wrongLum = dqt0;
+  for (size_t i = 5; i < wrongLum.size(); ++i) wrongLum[i] = 1;
+
+  const Bytes app0 = segment(0xE0, {'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0});
+  const Bytes app15 = segment(0xEF, {0xFF, 0xD9, 0xFF, 0xC2});
+  const Bytes comment = segment(0xFE, {'h', 'i', 0xFF});
+  const Bytes jpg = segment(0xC8, {1, 2, 3});
+  const Bytes jpgn = segment(0xF0, {});
+  const Bytes dri = segment(0xDD, {0x00, 0x05});
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    bool isGrey;
+  };
+  const Case cases[] = {
+      {"APP0, APP15, COM, JPG, JPGn before everything",
+       cat({kSoi, app0, app15, comment, jpg, jpgn, colour.dqt, colour.sof, colour.dht, colour.sos, colour.data}), false},
+      {"fill bytes before markers",
+       cat({kSoi, {0xFF, 0xFF, 0xFF}, colour.dqt, {0xFF}, colour.sof, colour.dht, {0xFF, 0xFF}, colour.sos, colour.data}), false},
+      {"fill bytes before SOI's successor in grey",
+       cat({kSoi, {0xFF, 0xFF}, grey.dqt, grey.sof, grey.dht, grey.sos, grey.data}), true},
+      {"tables after the frame, split and in reverse order",
+       cat({kSoi, colour.sof, dhts[3], dhts[2], dhts[1], dhts[0], dqt1, dqt0, colour.sos, colour.data}), false},
+      {"a table replaced by a later segment", cat({kSoi, wrongLum, colour.dqt, colour.sof, colour.dht, colour.sos, colour.data}), false},
+      {"DRI read and ignored", cat({kSoi, dri, colour.dqt, colour.sof, colour.dht, dri, colour.sos, colour.data}), false},
+  };
+  for (const Case& k : cases) {
+    std::string error;
+    const Bytes got = readAll(k.file, &error);
+    EXPECT_EQ(error, "") << k.what;
+    EXPECT_EQ(got, k.isGrey ? plainGrey : plainColour) << k.what;
+  }
+}
+
+TEST_F(JpegReader, SixteenBitQuantizationTableIsRead) {
+  // Factor 7 writes the luminance table with two bytes per step, the chrominance one with one.
+  jpegtest::writeJpeg(dir.file("q7.jpg"), 21, 11, 0, Palette{}, colourPixels, 7);
+  const Bytes file = testsupport::readFile(dir.file("q7.jpg"));
+  ASSERT_EQ(split(file).dqt[4], 0x10);
+  readHeader(file);
+  EXPECT_EQ(errorFlag, 0) << errorText;
+  // Steps of factor 7, natural order, first row: about 16/7 of the example table.
+  EXPECT_EQ(jpegReader.decodeQuant[0][0], 36);
+  EXPECT_EQ(jpegReader.decodeQuant[0][1], 25);
+  EXPECT_EQ(jpegReader.decodeQuant[0][8], 27);  // row 1, column 0: zigzag position 2
+  uint16_t largest = 0;
+  for (uint16_t s : jpegReader.decodeQuant[0]) largest = std::max(largest, s);
+  EXPECT_EQ(largest, 277);
+}
+
+TEST_F(JpegReader, ComponentIdentifiersMayHaveAnyValueButTheScanMustRepeatThem) {
+  Bytes sof = colour.sof, sos = colour.sos;
+  // Frame components at body offsets 6, 9, 12; scan components at 1, 3, 5.
+  for (int i = 0; i < 3; ++i) {
+    sof[4 + 6 + 3 * static_cast<size_t>(i)] = static_cast<uint8_t>(0x41 + i);
+    sos[4 + 1 + 2 * static_cast<size_t>(i)] = static_cast<uint8_t>(0x41 + i);
+  }
+  EXPECT_EQ(readHeader(cat({kSoi, colour.dqt, sof, colour.dht, sos, colour.data})).error, "");
+  jpegCloseReader();
+  std::swap(sos[4 + 3], sos[4 + 5]);
+  EXPECT_EQ(readHeader(cat({kSoi, colour.dqt, sof, colour.dht, sos, colour.data})).error,
+            "unsupported component spec in SOS\n");
+}
+
+TEST_F(JpegReader, DnlSetsTheHeight) {
+  const Header h = readHeader(cat({kSoi, grey.dqt, grey.sof, segment(0xDC, {0x00, 0x07}), grey.dht, grey.sos, grey.data}));
+  EXPECT_EQ(h.error, "");
+  EXPECT_EQ(h.height, 7);
+  EXPECT_EQ(h.result, 7);
+}
+
+// ---- Refused headers --------------------------------------------------------------------
+
+// The piece with one byte changed: offset counts from the 0xFF of the marker.
+Bytes patched(Bytes s, size_t offset, uint8_t value) {
+  s.at(offset) = value;
+  return s;
+}
+
+TEST_F(JpegReader, EveryRefusalHasItsMessage) {
+  const Pieces& c = colour;
+  const Pieces& g = grey;
+  auto colourWith = [&](uint8_t marker, const Bytes& replacement) {
+    Bytes out = kSoi;
+    for (uint8_t m : {0xDB, 0xC0, 0xC4, 0xDA}) {
+      const Bytes piece = m == marker ? replacement : c.get(m);
+      out.insert(out.end(), piece.begin(), piece.end());
+    }
+    out.insert(out.end(), c.data.begin(), c.data.end());
+    return out;
+  };
+  auto greyWith = [&](uint8_t marker, const Bytes& replacement) {
+    Bytes out = kSoi;
+    for (uint8_t m : {0xDB, 0xC0, 0xC4, 0xDA}) {
+      const Bytes piece = m == marker ? replacement : g.get(m);
+      out.insert(out.end(), piece.begin(), piece.end());
+    }
+    out.insert(out.end(), g.data.begin(), g.data.end());
+    return out;
+  };
+  auto before = [&](const Bytes& extra) { return cat({kSoi, c.dqt, extra, c.sof, c.dht, c.sos, c.data}); };
+  // Three codes of length 1: only two exist.
+  Bytes tooManyShort(17, 0);
+  tooManyShort[0] = 0x00;
+  tooManyShort[1] = 3;
+  tooManyShort.insert(tooManyShort.end(), {0, 1, 2});
+  Bytes tooManySymbols(17, 0);
+  tooManySymbols[0] = 0x10;
+  tooManySymbols[9] = 255;   // 255 codes of length 9
+  tooManySymbols[10] = 2;    // and 2 of length 10: 257 symbols
+  tooManySymbols.resize(17 + 257, 7);
+  Bytes shortDht = c.dht;
+  shortDht[3] = static_cast<uint8_t>(shortDht[3] - 1);
+  Bytes shortDqt = c.dqt;
+  shortDqt[3] = static_cast<uint8_t>(shortDqt[3] - 1);
+  Bytes sof12 = patched(c.sof, 4, 12);
+  // A colour frame of length 17 claiming two components.
+  Bytes sofTwo = patched(c.sof, 9, 2);
+  // A frame with the scan-side length of a grey frame but three components.
+  Bytes sof13 = c.sof;
+  sof13[3] = 15;
+
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"no SOI", cat({{0xFF, 0xD9}, c.dqt}), "invalid JPEG file (no SOI marker)\n"},
+      {"no marker at all", Bytes{'G', 'I', 'F'}, "invalid JPEG file (no SOI marker)\n"},
+      {"progressive frame", colourWith(0xC0, patched(c.sof, 1, 0xC2)), "not baseline DCT frame\n"},
+      {"extended frame", colourWith(0xC0, patched(c.sof, 1, 0xC1)), "not baseline DCT frame\n"},
+      {"lossless frame", colourWith(0xC0, patched(c.sof, 1, 0xC3)), "not baseline DCT frame\n"},
+      {"differential frame", colourWith(0xC0, patched(c.sof, 1, 0xC5)), "not baseline DCT frame\n"},
+      {"arithmetic frame", colourWith(0xC0, patched(c.sof, 1, 0xC9)), "not baseline DCT frame\n"},
+      {"arithmetic differential lossless", colourWith(0xC0, patched(c.sof, 1, 0xCF)), "not baseline DCT frame\n"},
+      {"DAC", before(segment(0xCC, {0x00, 0x10})), "arithmetic coding not allowed in baseline system\n"},
+      {"12-bit frame", colourWith(0xC0, sof12), "unsupported data precision\n"},
+      {"frame length 13", colourWith(0xC0, sof13), "unsupported components\n"},
+      {"two components", colourWith(0xC0, sofTwo), "unsupported components\n"},
+      {"2x2 luminance", colourWith(0xC0, patched(c.sof, 11, 0x22)), "unsupported component interleave\n"},
+      {"1x1 luminance in colour", colourWith(0xC0, patched(c.sof, 11, 0x11)), "unsupported component interleave\n"},
+      {"2x1 chroma", colourWith(0xC0, patched(c.sof, 14, 0x21)), "unsupported component interleave\n"},
+      {"2x1 in a grey frame", greyWith(0xC0, patched(g.sof, 11, 0x21)), "unsupported component interleave\n"},
+      {"luminance with table 1", colourWith(0xC0, patched(c.sof, 12, 1)), "unsupported quantization table specified\n"},
+      {"chroma with table 0", colourWith(0xC0, patched(c.sof, 18, 0)), "unsupported quantization table specified\n"},
+      {"DHT class 2", colourWith(0xC4, patched(c.dht, 4, 0x20)), "unsupported huffman table specified in DHT\n"},
+      {"DHT id 2", colourWith(0xC4, patched(c.dht, 4, 0x02)), "unsupported huffman table specified in DHT\n"},
+      {"DHT one byte too short", colourWith(0xC4, shortDht), "bad length on DHT\n"},
+      {"DHT codes that do not fit", before(segment(0xC4, tooManyShort)), "inconsistent huffman table in DHT\n"},
+      {"DHT of 257 symbols", before(segment(0xC4, tooManySymbols)), "inconsistent huffman table in DHT\n"},
+      {"DQT id 2", colourWith(0xDB, patched(c.dqt, 4, 0x02)), "illegal quantization table specified\n"},
+      {"DQT id 2 with precision 2", colourWith(0xDB, patched(c.dqt, 4, 0x22)), "illegal quantization table specified\n"},
+      {"DQT precision 2", colourWith(0xDB, patched(c.dqt, 4, 0x20)), "illegal table precision specified\n"},
+      {"DQT one byte too short", colourWith(0xDB, shortDqt), "invalid DQT length\n"},
+      {"SOS length 9", colourWith(0xDA, patched(c.sos, 3, 11)), "unsupported component spec in SOS\n"},
+      {"SOS with one component in a colour frame", colourWith(0xDA, patched(c.sos, 4, 1)), "unsupported component spec in SOS\n"},
+      {"SOS with three components in a grey frame", greyWith(0xDA, patched(g.sos, 4, 3)), "unsupported component spec in SOS\n"},
+      {"SOS naming another component", colourWith(0xDA, patched(c.sos, 7, 5)), "unsupported component spec in SOS\n"},
+      {"SOS luminance with tables 1", colourWith(0xDA, patched(c.sos, 6, 0x11)), "unsupported huffman tables specified in SOS\n"},
+      {"SOS chroma with DC table 0", colourWith(0xDA, patched(c.sos, 8, 0x01)), "unsupported huffman tables specified in SOS\n"},
+      {"SOS grey with AC table 1", greyWith(0xDA, patched(g.sos, 6, 0x01)), "unsupported huffman tables specified in SOS\n"},
+      {"Ss 1", colourWith(0xDA, patched(c.sos, 11, 1)), "illegal start of spectral selection\n"},
+      {"Se 62", colourWith(0xDA, patched(c.sos, 12, 62)), "illegal end of spectral selection\n"},
+      {"Ah/Al 0x01", colourWith(0xDA, patched(c.sos, 13, 0x01)), "illegal sa bit position\n"},
+      {"DNL of length 3", before(segment(0xDC, {0, 7, 0})), "invalid DNL\n"},
+      {"DRI of length 4", before(segment(0xDD, {0, 0, 0, 7})), "illegal DRI\n"},
+      {"RST0", before({0xFF, 0xD0}), "unexpected RST\n"},
+      {"RST7", before({0xFF, 0xD7}), "unexpected RST\n"},
+      {"second SOI", before(kSoi), "duplicate SOI marker\n"},
+      {"EOI", before({0xFF, 0xD9}), "unexpected EOI\n"},
+      {"DHP", before(segment(0xDE, {})), "hierarchical progression not allowed in baseline system\n"},
+      {"EXP", before(segment(0xDF, {0x11})), "cannot expand image in baseline system\n"},
+      {"marker 01", before({0xFF, 0x01}), "unknown marker code 01\n"},
+      {"marker bf", before({0xFF, 0xBF}), "unknown marker code bf\n"},
+      {"zero byte where a marker starts", before({0x00}), "expected marker prefix, got 00\n"},
+      {"COM claiming one byte more than it holds swallows the next 0xFF", before({0xFF, 0xFE, 0x00, 0x04, 'a'}),
+       "expected marker prefix, got c0\n"},
+      {"letter where a marker starts", before({0x4A}), "expected marker prefix, got 4a\n"},
+  };
+  for (const Case& k : cases) {
+    const Header h = readHeader(k.file);
+    EXPECT_EQ(h.error, k.message) << k.what;
+    EXPECT_EQ(h.result, 0) << k.what;
+    EXPECT_EQ(h.numColours, 0) << k.what;
+    EXPECT_FALSE(jpegReader.file) << k.what << ": the stream must be closed";
+    // The band routine after a refusal writes nothing.
+    Bytes band(21 * 8 * 3, 0xA5);
+    jpegReadBand(21, 8, 21, band.data());
+    EXPECT_EQ(band, Bytes(21 * 8 * 3, 0xA5)) << k.what;
+  }
+}
+
+TEST_F(JpegReader, ScanUsingUndefinedTablesIsRefused) {
+  const Bytes lumOnlyDqt = segment(0xDB, Bytes(colour.dqt.begin() + 4, colour.dqt.begin() + 4 + 65));
+  // DC 0 and AC 0 only.
+  Bytes dc0ac0;
+  for (size_t i = 4; i < colour.dht.size();) {
+    size_t n = 0;
+    for (size_t k = 1; k <= 16; ++k) n += colour.dht[i + k];
+    if ((colour.dht[i] & 0x0F) == 0) dc0ac0.insert(dc0ac0.end(), colour.dht.begin() + static_cast<long>(i), colour.dht.begin() + static_cast<long>(i + 17 + n));
+    i += 17 + n;
+  }
+  const struct {
+    const char* what;
+    Bytes file;
+    std::string message;
+  } cases[] = {
+      {"no DQT", cat({kSoi, colour.sof, colour.dht, colour.sos, colour.data}), "quantization table 0 used by the scan is not defined\n"},
+      {"no DQT for chroma", cat({kSoi, lumOnlyDqt, colour.sof, colour.dht, colour.sos, colour.data}), "quantization table 1 used by the scan is not defined\n"},
+      {"no DHT", cat({kSoi, colour.dqt, colour.sof, colour.sos, colour.data}), "huffman table set 0 used by the scan is not defined\n"},
+      {"no DHT for chroma", cat({kSoi, colour.dqt, colour.sof, segment(0xC4, dc0ac0), colour.sos, colour.data}), "huffman table set 1 used by the scan is not defined\n"},
+      {"grey needs only set 0", cat({kSoi, lumOnlyDqt, grey.sof, segment(0xC4, dc0ac0), grey.sos, grey.data}), ""},
+  };
+  for (const auto& k : cases) EXPECT_EQ(readHeader(k.file).error, k.message) << k.what;
+}
+
+TEST_F(JpegReader, RefusedFrameLeavesItsSize) {
+  const Header h = readHeader(cat({kSoi, colour.dqt, patched(colour.sof, 11, 0x22), colour.dht, colour.sos}));
+  EXPECT_EQ(h.error, "unsupported component interleave\n");
+  EXPECT_EQ(h.width, 21);
+  EXPECT_EQ(h.height, 11);
+  EXPECT_EQ(h.numColours, 0);
+}
+
+TEST_F(JpegReader, EndOfFileAnywhereInTheHeader) {
+  const Bytes whole = cat({kSoi, segment(0xFE, {'x', 'y'}), colour.dqt, {0xFF, 0xFF}, colour.sof, colour.dht, colour.sos});
+  // Every cut from after SOI to one byte before the end of SOS.
+  for (size_t cut = 2; cut < whole.size(); ++cut) {
+    const Header h = readHeader(Bytes(whole.begin(), whole.begin() + static_cast<long>(cut)));
+    ASSERT_EQ(h.error, "unexpected EOF\n") << "cut at " << cut;
+  }
+  EXPECT_EQ(readHeader(Bytes{0xFF}).error, "invalid JPEG file (no SOI marker)\n");
+  EXPECT_EQ(readHeader(Bytes{}).error, "invalid JPEG file (no SOI marker)\n");
+  EXPECT_EQ(readHeader(whole).error, "");
+}
+
+TEST_F(JpegReader, MissingFileIsLatched) {
+  uint16_t w = 1, h = 1;
+  int16_t n = 5;
+  Palette p{};
+  const std::string name = dir.file("none.jpg");
+  EXPECT_EQ(jpegReadHeader(name.c_str(), w, h, n, p), 0);
+  EXPECT_EQ(std::string(errorText), "Can't open " + name + " \n");
+  EXPECT_EQ(n, 0);
+  jpegCloseReader();
+  jpegCloseReader();  // safe twice
+}
+
+TEST(JpegMarkers, ReadMarkerAndLength) {
+  const struct {
+    Bytes bytes;
+    int marker;
+  } cases[] = {
+      {{0xFF, 0xD8}, 0xD8},
+      {{0xFF, 0xFF, 0xFF, 0xC4}, 0xC4},
+      {{0xFF, 0x00}, 0x00},
+      {{0x00}, kNotAMarker | 0x00},
+      {{0xFE}, kNotAMarker | 0xFE},
+      {{}, -1},
+      {{0xFF}, -1},
+      {{0xFF, 0xFF}, -1},
+  };
+  for (const auto& k : cases) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    if (!k.bytes.empty()) std::fwrite(k.bytes.data(), 1, k.bytes.size(), f);
+    std::rewind(f);
+    EXPECT_EQ(jpegReadMarker(f), k.marker) << testing::PrintToString(k.bytes);
+    std::fclose(f);
+  }
+  std::FILE* f = std::tmpfile();
+  const uint8_t length[] = {0x01, 0x04};
+  std::fwrite(length, 1, 2, f);
+  std::rewind(f);
+  EXPECT_EQ(jpegReadLength(f), 258);
+  std::fclose(f);
+}
+
+// ---- Entropy decoding -------------------------------------------------------------------
+
+// Bits written most significant first, 0xFF stuffed, the last byte padded with 1-bits.
+class BitString {
+ public:
+  BitString& bits(uint32_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bit((value >> i) & 1);
+    return *this;
+  }
+  BitString& code(const HuffEncodeTable& t, int symbol) {
+    const HuffCode c = t.codes[static_cast<size_t>(symbol)];
+    return bits(c.code, c.length);
+  }
+  // Pads to a byte boundary and appends raw bytes (a marker).
+  BitString& raw(const Bytes& b) {
+    pad();
+    out.insert(out.end(), b.begin(), b.end());
+    return *this;
+  }
+  Bytes bytes() {
+    pad();
+    return out;
+  }
+
+ private:
+  void bit(uint32_t b) {
+    acc = acc << 1 | b;
+    if (++n == 8) flushByte();
+  }
+  void flushByte() {
+    out.push_back(static_cast<uint8_t>(acc));
+    if (acc == 0xFF) out.push_back(0x00);
+    acc = 0;
+    n = 0;
+  }
+  void pad() {
+    while (n != 0) bit(1);
+  }
+  Bytes out;
+  uint32_t acc = 0;
+  int n = 0;
+};
+
+// Decodes hand-made entropy-coded data with the example tables of the writer loaded.
+class HuffmanDecoding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetErrorLatch();
+    huffBuildDecodeTable(dcLumCodes.symbols, jpegReader.huffTables[HUFF_DC0], dcLumCodes);
+    huffBuildDecodeTable(dcChromCodes.symbols, jpegReader.huffTables[HUFF_DC1], dcChromCodes);
+    huffBuildDecodeTable(acLumCodes.symbols, jpegReader.huffTables[HUFF_AC0], acLumCodes);
+    huffBuildDecodeTable(acChromCodes.symbols, jpegReader.huffTables[HUFF_AC1], acChromCodes);
+  }
+  void TearDown() override {
+    huffEndScan();
+    if (file != nullptr) std::fclose(file);
+    for (HuffDecodeTable& t : jpegReader.huffTables) t = HuffDecodeTable{};
+  }
+  // `lead` bytes of no interest stand before the data so that offsets are not trivially small.
+  void start(const Bytes& data, size_t lead = 0) {
+    file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    const Bytes filler(lead, 0x55);
+    std::fwrite(filler.data(), 1, filler.size(), file);
+    std::fwrite(data.data(), 1, data.size(), file);
+    std::fseek(file, static_cast<long>(lead), SEEK_SET);
+    huffStartScan(file);
+  }
+  CoefBlock block(int component) {
+    CoefBlock b;
+    b.fill(0x3333);
+    huffDecodeBlock(component, b);
+    return b;
+  }
+  std::string error() const { return errorFlag ? errorText : ""; }
+  std::FILE* file = nullptr;
+};
+
+CoefBlock coefs(std::initializer_list<std::pair<int, int>> natural) {
+  CoefBlock b{};
+  for (auto [i, v] : natural) b[static_cast<size_t>(i)] = static_cast<int16_t>(v);
+  return b;
+}
+
+TEST_F(HuffmanDecoding, WorkedExample) {
+  start({0x95, 0x6B});
+  EXPECT_EQ(block(0), coefs({{0, 5}, {1, -2}}));
+  EXPECT_EQ(error(), "");
+}
+
+TEST_F(HuffmanDecoding, BlocksAndPredictionsPerComponent) {
+  BitString s;
+  // Y: DC 5 (category 3, bits 101), AC -3 at zigzag 2 (natural 8), 20 zeros then 1, EOB.
+  s.code(dcLumCodes, 3).bits(0b101, 3).code(acLumCodes, 0x12).bits(0b00, 2);
+  s.code(acLumCodes, 0xF0).code(acLumCodes, 0x41).bits(1, 1).code(acLumCodes, 0x00);
+  // Y again: DC difference -1 gives 4.
+  s.code(dcLumCodes, 1).bits(0, 1).code(acLumCodes, 0x00);
+  // Cb: its own prediction starts at 0; DC -700 (category 10), coefficient 63 = 2 without EOB.
+  s.code(dcChromCodes, 10).bits(static_cast<uint32_t>(-700 - 1) & 0x3FF, 10);
+  s.code(acChromCodes, 0xF0).code(acChromCodes, 0xF0).code(acChromCodes, 0xF0);
+  s.code(acChromCodes, 0xE2).bits(0b10, 2);
+  // Cr: DC 0, every AC position 1..63 nonzero alternately 1 and -1.
+  s.code(dcChromCodes, 0);
+  for (int k = 1; k < 64; ++k) s.code(acChromCodes, 0x01).bits(k % 2, 1);
+  start(s.bytes());
+  // Zigzag position 23 is natural 19 (row 2, column 3).
+  EXPECT_EQ(block(0), coefs({{0, 5}, {8, -3}, {zigzagOrder[23], 1}}));
+  EXPECT_EQ(block(0), coefs({{0, 4}}));
+  EXPECT_EQ(block(1), coefs({{0, -700}, {63, 2}}));
+  CoefBlock cr{};
+  for (int k = 1; k < 64; ++k) cr[zigzagOrder[static_cast<size_t>(k)]] = static_cast<int16_t>(k % 2 ? 1 : -1);
+  EXPECT_EQ(block(2), cr);
+  EXPECT_EQ(error(), "");
+}
+
+}  // namespace
