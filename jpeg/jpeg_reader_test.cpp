@@ -565,4 +565,110 @@ TEST_F(HuffmanDecoding, BlocksAndPredictionsPerComponent) {
   EXPECT_EQ(error(), "");
 }
 
+TEST_F(HuffmanDecoding, StuffedFFIsADataByte) {
+  // DC category 11 is the 9-bit code 111111110: its first eight bits make the byte 0xFF, which
+  // the stream carries as 0xFF 0x00. Then the extra bits 10000000000 (1024) and EOB 1010.
+  start({0xFF, 0x00, 0x40, 0x0A});
+  EXPECT_EQ(block(0), coefs({{0, 1024}}));
+  EXPECT_EQ(error(), "");
+}
+
+TEST_F(HuffmanDecoding, RestartMarkersResetThePredictions) {
+  // Each interval: Y with DC 5, Cb with DC -3 (010 padded), the last byte of each padded with
+  // 1-bits before the marker. After each marker the DC values are absolute again.
+  auto interval = [](BitString& s) {
+    s.code(dcLumCodes, 3).bits(0b101, 3).code(acLumCodes, 0);
+    s.code(dcChromCodes, 2).bits(0b00, 2).code(acChromCodes, 0);
+  };
+  BitString s;
+  interval(s);
+  s.raw({0xFF, 0xD0});
+  interval(s);
+  s.raw({0xFF, 0xD7});  // numbers are not checked against the sequence
+  // The byte after a marker may itself be a stuffed 0xFF: DC category 11 as above.
+  s.raw({0xFF, 0x00, 0x40, 0x0A});
+  s.raw({0xFF, 0xD3});
+  interval(s);
+  start(s.bytes());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(block(0), coefs({{0, 5}})) << "interval " << i;
+    EXPECT_EQ(block(1), coefs({{0, -3}})) << "interval " << i;
+  }
+  EXPECT_EQ(block(0), coefs({{0, 1024}}));
+  EXPECT_EQ(block(0), coefs({{0, 5}}));
+  EXPECT_EQ(block(1), coefs({{0, -3}}));
+  EXPECT_EQ(error(), "");
+}
+
+TEST_F(HuffmanDecoding, ZeroRunsPastTheLastCoefficientStayInTheBlock) {
+  BitString s;
+  // DC 0, three ZRLs (positions 1 to 48 zero), a run of 15 with size 1 that would land on
+  // position 64: nothing is stored and its extra bit is not read. Then a normal block.
+  s.code(dcLumCodes, 0);
+  for (int i = 0; i < 3; ++i) s.code(acLumCodes, 0xF0);
+  s.code(acLumCodes, 0xF1);
+  s.code(dcLumCodes, 3).bits(0b101, 3).code(acLumCodes, 0);
+  // A run of 14 at position 63 (after 62 zeros and a coefficient at 62): the same.
+  s.code(dcLumCodes, 0);
+  for (int i = 0; i < 3; ++i) s.code(acLumCodes, 0xF0);
+  s.code(acLumCodes, 0xD1).bits(1, 1);  // 13 zeros, then 1 at position 62
+  s.code(acLumCodes, 0xE2);             // 14 zeros from 63: past the end
+  s.code(dcLumCodes, 0).code(acLumCodes, 0);
+  start(s.bytes());
+  // (A write past the block would show under the address sanitizer; the blocks that follow
+  // show that the stream stayed in step.)
+  EXPECT_EQ(block(0), coefs({}));
+  EXPECT_EQ(block(0), coefs({{0, 5}}));
+  EXPECT_EQ(block(0), coefs({{0, 5}, {zigzagOrder[62], 1}}));
+  EXPECT_EQ(block(0), coefs({{0, 5}}));
+  EXPECT_EQ(error(), "");
+}
+
+TEST_F(HuffmanDecoding, FailuresCarryTheirMessagesAndOffsets) {
+  // 0x8A: DC category 3 (100), extra bits 010, then 10 begins an AC code and a byte is needed.
+  // 0xE0: DC category 6 (1110) and four of its six extra bits; the other two need a byte.
+  // The data stands at offset 100 of the file.
+  const struct {
+    const char* what;
+    Bytes data;
+    std::string message;
+  } cases[] = {
+      {"end of file within a symbol", {0x8A}, "unexpected EOF in JPEG file\n"},
+      {"0xFF as the last byte within a symbol", {0x8A, 0xFF}, "unexpected EOF in JPEG file\n"},
+      {"EOI within a symbol", {0x8A, 0xFF, 0xD9}, "EOI marker encountered prematurely at offset 103 in JPEG file\n"},
+      {"DHT marker within a symbol", {0x8A, 0xFF, 0xC4}, "unexpected marker code c4 found\noffset: 103 in JPEG file\n"},
+      {"fill byte within a symbol", {0x8A, 0xFF, 0xFF, 0xD0}, "unexpected marker code ff found\noffset: 103 in JPEG file\n"},
+      {"end of file within extra bits", {0xE0}, "unexpected EOF\n"},
+      {"0xFF as the last byte within extra bits", {0xE0, 0xFF}, "unexpected EOF\n"},
+      {"EOI within extra bits", {0xE0, 0xFF, 0xD9},
+       "unexpected marker code d9 found while reading data\noffset: 103 in JPEG file\n"},
+      {"restart marker within extra bits", {0xE0, 0xFF, 0xD0},
+       "unexpected marker code d0 found while reading data\noffset: 103 in JPEG file\n"},
+      {"no code of up to 16 bits matches", {0xFF, 0x00, 0xFF, 0x00}, "invalid huffman code read\n"},
+  };
+  for (const auto& k : cases) {
+    resetErrorLatch();
+    start(k.data, 100);
+    block(0);
+    EXPECT_EQ(error(), k.message) << k.what;
+    // Later blocks are quick zeros: no AC, the DC prediction unchanged, the message kept.
+    const CoefBlock next = block(0);
+    for (int i = 1; i < 64; ++i) ASSERT_EQ(next[static_cast<size_t>(i)], 0) << k.what;
+    EXPECT_EQ(block(1), coefs({})) << k.what;
+    EXPECT_EQ(error(), k.message) << k.what;
+    huffEndScan();
+    std::fclose(file);
+    file = nullptr;
+  }
+}
+
+TEST_F(HuffmanDecoding, TablesWithoutCodesNeverMatch) {
+  // A DC table that a hostile DHT left empty: every code is invalid, nothing is read past it.
+  jpegReader.huffTables[HUFF_DC0] = HuffDecodeTable{};
+  huffPrepareLookup(jpegReader.huffTables[HUFF_DC0]);
+  start({0x00, 0x00, 0x00});
+  block(0);
+  EXPECT_EQ(error(), "invalid huffman code read\n");
+}
+
 }  // namespace
