@@ -671,4 +671,265 @@ TEST_F(HuffmanDecoding, TablesWithoutCodesNeverMatch) {
   EXPECT_EQ(error(), "invalid huffman code read\n");
 }
 
+// ---- Inverse DCT, dequantization, colour conversion --------------------------------------
+
+// f(x, y) = 1/4 sum C(u) C(v) F(u, v) cos((2x + 1) u pi / 16) cos((2y + 1) v pi / 16).
+double exactIdct(const CoefBlock& in, int y, int x) {
+  double sum = 0;
+  for (int v = 0; v < 8; ++v) {
+    for (int u = 0; u < 8; ++u) {
+      const double cu = u == 0 ? std::numbers::sqrt2 / 2 : 1, cv = v == 0 ? std::numbers::sqrt2 / 2 : 1;
+      sum += cu * cv * in[static_cast<size_t>(v * 8 + u)] * std::cos((2 * x + 1) * u * std::numbers::pi / 16) *
+             std::cos((2 * y + 1) * v * std::numbers::pi / 16);
+    }
+  }
+  return sum / 4;
+}
+
+TEST(JpegIdct, DcOnlyBlocksAreFlat) {
+  const struct {
+    int dc;
+    int sample;
+  } cases[] = {{0, 0}, {8, 1}, {-8, -1}, {400, 50}, {-800, -100}, {1016, 127}, {1023, 127}, {-1023, -128}, {-1024, -128}};
+  for (const auto& k : cases) {
+    CoefBlock in{};
+    in[0] = static_cast<int16_t>(k.dc);
+    SampleBlock out;
+    idctBlock(in, out);
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(out[static_cast<size_t>(i)], k.sample) << "DC " << k.dc << " at " << i;
+  }
+}
+
+TEST(JpegIdct, CloseToTheExactTransformAndClampedAtTheEnds) {
+  std::mt19937 rng(5);
+  double worst = 0, worstWild = 0;
+  int clampedHigh = 0, clampedLow = 0;
+  for (int t = 0; t < 3000; ++t) {
+    CoefBlock in{};
+    // Typical dequantized blocks: a DC and a few AC terms falling off with frequency; every
+    // fourth block with large terms everywhere, which drives samples into the clamps.
+    const bool wild = t % 4 == 0;
+    for (int i = 0; i < 64; ++i) {
+      const int limit = wild ? 1023 : (i == 0 ? 1023 : 300 / (1 + i / 4));
+      in[static_cast<size_t>(i)] = static_cast<int16_t>(static_cast<int>(rng() % (2 * limit + 1)) - limit);
+    }
+    SampleBlock out;
+    idctBlock(in, out);
+    for (int y = 0; y < 8; ++y) {
+      for (int x = 0; x < 8; ++x) {
+        const double exact = exactIdct(in, y, x);
+        const int got = out[static_cast<size_t>(y * 8 + x)];
+        if (wild) {
+          worstWild = std::max(worstWild, std::abs(got - std::clamp(exact, -128.0, 127.0)));
+          // The 8-bit constants leave errors of up to about 16 on such blocks, so only values
+          // well beyond the ends are certain to clamp.
+          if (exact > 150) {
+            ++clampedHigh;
+            ASSERT_EQ(got, 127) << exact;
+          }
+          if (exact < -150) {
+            ++clampedLow;
+            ASSERT_EQ(got, -128) << exact;
+          }
+        } else {
+          worst = std::max(worst, std::abs(got - std::clamp(exact, -128.0, 127.0)));
+        }
+      }
+    }
+  }
+  EXPECT_GT(clampedHigh, 0);
+  EXPECT_GT(clampedLow, 0);
+  std::printf("  inverse DCT: largest difference from the exact transform %.2f (%.2f with large terms everywhere)\n", worst, worstWild);
+  EXPECT_LT(worst, 2.5);
+}
+
+TEST(JpegIdct, DequantizationMultipliesAndClamps) {
+  CoefBlock b{};
+  QuantTable steps{};
+  steps.fill(1);
+  const struct {
+    int index, value, step, expected;
+  } cases[] = {
+      {0, 12, 8, 96},     {1, -3, 11, 11 * -3}, {2, 100, 11, 1023}, {3, -100, 11, -1023},
+      {4, 1023, 1, 1023}, {5, 32767, 65535, 1023}, {6, -32768, 65535, -1023}, {7, 5, 0, 0},
+      {8, 0, 65535, 0},
+  };
+  for (const auto& k : cases) {
+    b[static_cast<size_t>(k.index)] = static_cast<int16_t>(k.value);
+    steps[static_cast<size_t>(k.index)] = static_cast<uint16_t>(k.step);
+  }
+  dequantizeBlock(b, steps.data());
+  for (const auto& k : cases) EXPECT_EQ(b[static_cast<size_t>(k.index)], k.expected) << k.value << " x " << k.step;
+}
+
+TEST(JpegColour, YCbCrToRgbTruncatesAndClamps) {
+  const struct {
+    int y, cb, cr;
+    PaletteEntry rgb;
+  } cases[] = {
+      {128, 0, 0, {128, 128, 128}},
+      {0, 0, 0, {0, 0, 0}},
+      {255, 0, 0, {255, 255, 255}},
+      // R = (25600 - 359) / 256 = 98.6 -> 98; G = (25600 + 183) / 256 = 100.7 -> 100;
+      // B = 25600 / 256 = 100.
+      {100, 0, -1, {98, 100, 100}},
+      // R = (25600 + 359 * 3) / 256 = 104.2; G = (25600 - 88 * 2 - 549) / 256 = 97.2;
+      // B = (25600 + 908) / 256 = 103.5.
+      {100, 2, 3, {104, 97, 103}},
+      // Pure red as the writer codes it: Y' = 76, Cb = -43, Cr = 127.
+      {77, -43, 127, {255, 0, 0}},
+      // R = (32768 - 45952) / 256 < 0; G = (32768 - 11176 + 23424) / 256 = 175.8; B = 353.
+      {128, 127, -128, {0, 175, 255}},
+      // R = 306; G = (32768 + 11264 - 23241) / 256 = 81.2; B < 0.
+      {128, -128, 127, {255, 81, 0}},
+      {0, -1, -1, {0, 1, 0}},  // R and B below zero: truncation and clamping give 0; G = 1.06
+  };
+  for (const auto& k : cases) {
+    uint8_t rgb[3];
+    jpegYCbCrToRgb(k.y, k.cb, k.cr, rgb);
+    EXPECT_EQ((PaletteEntry{rgb[0], rgb[1], rgb[2]}), k.rgb) << k.y << " " << k.cb << " " << k.cr;
+  }
+}
+
+// ---- Band assembly and round trips -------------------------------------------------------
+
+// What the reader must return for a file of our writer: every block of the writer's MCUs taken
+// through the forward DCT and quantization, then back with the written steps, the inverse DCT
+// and the colour conversion. Needs the writer's tables (between jpegSetQuality and close).
+Bytes predictDecode(const Bytes& pixels, uint16_t width, uint16_t height, bool grey) {
+  const size_t bpp = grey ? 1 : 3;
+  Bytes out(static_cast<size_t>(width) * height * bpp);
+  auto roundTrip = [](const SampleBlock& in, const std::vector<uint16_t>& mult, const std::vector<uint16_t>& steps) {
+    CoefBlock c;
+    fdctBlock(in, c);
+    quantizeBlock(c, mult.data());
+    dequantizeBlock(c, steps.data());
+    SampleBlock back;
+    idctBlock(c, back);
+    return back;
+  };
+  for (uint32_t top = 0; top < height; top += 8) {
+    const int rows = static_cast<int>(std::min<uint32_t>(8, height - top));
+    const uint8_t* band = pixels.data() + static_cast<size_t>(top) * width * bpp;
+    for (int x0 = 0; x0 < width; x0 += grey ? 8 : 16) {
+      if (grey) {
+        SampleBlock y;
+        jpegFillGreyMcu(band, width, rows, width, x0, y);
+        const SampleBlock back = roundTrip(y, jpegWriter.lumMultiplier, jpegWriter.lumQuant);
+        for (int r = 0; r < rows; ++r) {
+          for (int j = 0; j < 8 && x0 + j < width; ++j) {
+            out[(top + r) * width + static_cast<size_t>(x0 + j)] = static_cast<uint8_t>(back[static_cast<size_t>(r * 8 + j)] + 128);
+          }
+        }
+        continue;
+      }
+      SampleBlock blocks[4];
+      jpegFillTrueColourMcu(band, width, rows, width, x0, blocks);
+      SampleBlock back[4];
+      for (int b = 0; b < 4; ++b) {
+        back[b] = b < 2 ? roundTrip(blocks[b], jpegWriter.lumMultiplier, jpegWriter.lumQuant)
+                        : roundTrip(blocks[b], jpegWriter.chromMultiplier, jpegWriter.chromQuant);
+      }
+      for (int r = 0; r < rows; ++r) {
+        for (int j = 0; j < 16 && x0 + j < width; ++j) {
+          const int y = back[j / 8][static_cast<size_t>(r * 8 + j % 8)] + 128;
+          const size_t c = static_cast<size_t>(r * 8 + j / 2);
+          jpegYCbCrToRgb(y, back[2][c], back[3][c], &out[((top + r) * width + static_cast<size_t>(x0 + j)) * 3]);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST_F(JpegReader, OurFilesDecodeToThePredictedPixels) {
+  const struct {
+    const char* what;
+    uint16_t width, height;
+    int16_t quality;
+    bool grey;
+  } cases[] = {
+      {"colour 21x11", 21, 11, 32, false},
+      {"colour 333x117 factor 7 (16-bit luminance steps)", 333, 117, 7, false},
+      {"colour 64x16 factor 99", 64, 16, 99, false},
+      {"colour 1x1", 1, 1, 32, false},
+      {"colour 17x3", 17, 3, 32, false},
+      {"colour 2720x9", 2720, 9, 32, false},
+      {"grey 21x11", 21, 11, 32, true},
+      {"grey 9x10 factor 1", 9, 10, 1, true},
+      {"grey 1x1", 1, 1, 32, true},
+      {"grey 2720x17", 2720, 17, 75, true},
+  };
+  for (const auto& k : cases) {
+    // Noise with edges: large coefficients and the clamps get their share.
+    Bytes pixels = testsupport::photoPixels(k.width, k.height, 7);
+    if (k.grey) {
+      Bytes g(static_cast<size_t>(k.width) * k.height);
+      for (size_t i = 0; i < g.size(); ++i) g[i] = pixels[3 * i];
+      pixels = g;
+      buildPaletteYCbCr(256, jpegtest::greyRamp());
+    }
+    jpegSetQuality(k.quality);
+    const Bytes expected = predictDecode(pixels, k.width, k.height, k.grey);
+    jpegtest::writeJpeg(dir.file("rt.jpg"), k.width, k.height, k.grey ? 256 : 0, jpegtest::greyRamp(), pixels, k.quality);
+    ASSERT_EQ(errorFlag, 0) << errorText;
+    std::string error;
+    const Bytes got = readAll(testsupport::readFile(dir.file("rt.jpg")), &error);
+    EXPECT_EQ(error, "") << k.what;
+    ASSERT_EQ(got.size(), expected.size()) << k.what;
+    EXPECT_EQ(jpegtest::maxDifference(got, expected), 0) << k.what;
+    EXPECT_GT(jpegtest::psnr(got, pixels), 20) << k.what;  // and it is the picture
+  }
+}
+
+TEST_F(JpegReader, PaddingRowsAndColumnsAreDecodedAndDropped) {
+  // 21 x 11 colour: two bands, the second of 3 rows; two MCUs per band, 11 columns of padding.
+  // The band buffer is wider than the image (pitch 24) and filled with a marker value first.
+  const Bytes whole = readAll(testsupport::readFile(dir.file("c.jpg")));
+  readHeader(testsupport::readFile(dir.file("c.jpg")));
+  const uint16_t pitch = 24;
+  for (uint16_t top = 0; top < 11; top += 8) {
+    const uint16_t rows = top == 0 ? 8 : 3;
+    Bytes band(static_cast<size_t>(pitch) * 8 * 3, 0xA5);
+    jpegReadBand(21, rows, pitch, band.data());
+    for (int r = 0; r < 8; ++r) {
+      for (int x = 0; x < pitch; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          const uint8_t got = band[(static_cast<size_t>(r) * pitch + x) * 3 + c];
+          if (r < rows && x < 21) {
+            ASSERT_EQ(got, whole[((top + r) * 21u + x) * 3 + c]) << "row " << top + r << " column " << x;
+          } else {
+            ASSERT_EQ(got, 0xA5) << "row " << r << " of the band, column " << x;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(errorFlag, 0) << errorText;
+}
+
+TEST_F(JpegReader, TruncatedDataLatchesAndTheBandsStayHarmless) {
+  const Bytes file = testsupport::readFile(dir.file("c.jpg"));
+  const size_t scanStart = file.size() - colour.data.size();
+  // Cut in the middle of the first band's data.
+  const Bytes cut(file.begin(), file.begin() + static_cast<long>(scanStart + 20));
+  // Decoded twice into bands filled with different values: every pixel is stored either way.
+  Bytes bands[2];
+  std::string messages[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    readHeader(cut);
+    ASSERT_EQ(errorFlag, 0) << errorText;
+    Bytes band(21 * 8 * 3, pass == 0 ? 0x00 : 0xFF);
+    jpegReadBand(21, 8, 21, band.data());
+    messages[pass] = errorText;
+    bands[pass] = band;
+    // The next band decodes without touching the stream or the message.
+    jpegReadBand(21, 3, 21, band.data());
+    EXPECT_EQ(std::string(errorText), messages[pass]);
+    jpegCloseReader();
+  }
+  EXPECT_TRUE(messages[0] == "unexpected EOF in JPEG file\n" || messages[0] == "unexpected EOF\n") << messages[0];
+  EXPECT_EQ(bands[0], bands[1]);
+}
+
 }  // namespace
