@@ -662,6 +662,18 @@ TEST_F(HuffmanDecoding, FailuresCarryTheirMessagesAndOffsets) {
   }
 }
 
+TEST_F(HuffmanDecoding, DcCategoryBeyondFifteenIsRefused) {
+  // A DHT may give the DC table any symbol; a category above 15 cannot be a difference.
+  HuffEncodeTable codes;
+  codes.symbols = 256;
+  codes.codes[0x20] = {0b0, 1};
+  codes.codes[0x03] = {0b10, 2};
+  huffBuildDecodeTable(codes.symbols, jpegReader.huffTables[HUFF_DC0], codes);
+  start({0x00, 0x00});
+  block(0);
+  EXPECT_EQ(error(), "invalid DC category in JPEG file\n");
+}
+
 TEST_F(HuffmanDecoding, TablesWithoutCodesNeverMatch) {
   // A DC table that a hostile DHT left empty: every code is invalid, nothing is read past it.
   jpegReader.huffTables[HUFF_DC0] = HuffDecodeTable{};
