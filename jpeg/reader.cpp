@@ -16,8 +16,8 @@ struct Refused {};
   throw Refused{};
 }
 
-[[noreturn]] void refuseWith(const char* format, int byte) {
-  if (errorFlag == 0) setErrorFormat(format, byte);
+[[noreturn]] void refuseWith(const char* format, int value) {
+  if (errorFlag == 0) setErrorFormat(format, value);
   throw Refused{};
 }
 
