@@ -1,7 +1,141 @@
 #include "formats/tiff/tiff.h"
 
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <vector>
+
 #include "driver/formattable.h"
 #include "image/byteorder.h"
+#include "image/errorlatch.h"
+
+#ifndef CHROMAV_VERSION_TEXT
+#error "CHROMAV_VERSION_TEXT must name the program's version"
+#endif
+
+namespace {
+
+constexpr const char* kWarningLogName = "tiffwarn.log";
+constexpr const char* kSoftware = "Quorbell Software, Inc. Chromavelline v" CHROMAV_VERSION_TEXT;
+
+struct TiffCloser {
+  void operator()(TIFF* handle) const noexcept {
+    if (handle != nullptr) TIFFClose(handle);
+  }
+};
+using TiffPtr = std::unique_ptr<TIFF, TiffCloser>;
+
+// The log of the library's warnings while a file is read; the warnings go to the standard
+// output when it is not open.
+struct WarningLog {
+  FilePtr file;
+  WarningLog() = default;
+  WarningLog(const WarningLog&) = delete;
+  WarningLog& operator=(const WarningLog&) = delete;
+  // A run that ends on an error never reaches tiffCloseReader: an empty log must not stay behind.
+  ~WarningLog() { tiffCloseWarningLog(); }
+};
+WarningLog warningLog;
+
+std::FILE* warningStream() { return warningLog.file ? warningLog.file.get() : stdout; }
+
+struct TiffReader {
+  TiffPtr handle;
+  uint16_t bitsPerSample = 0;
+  uint16_t samplesPerPixel = 0;
+  uint16_t planarConfig = 0;
+  uint16_t compression = COMPRESSION_NONE;
+  uint32_t rowsPerStrip = 1;
+  bool rgb = false;
+  uint16_t nextRow = 0;
+  TiffReader() = default;
+  TiffReader(const TiffReader&) = delete;
+  TiffReader& operator=(const TiffReader&) = delete;
+  // Closing the file may still report warnings, so the file goes before the log.
+  ~TiffReader() { handle.reset(); }
+};
+TiffReader reader;
+
+struct TiffWriter {
+  TiffPtr handle;
+  uint16_t compression = COMPRESSION_LZW;
+  bool trueColour = false;
+  bool grey = false;
+  std::vector<uint16_t> redMap;
+  std::vector<uint16_t> greenMap;
+  std::vector<uint16_t> blueMap;
+  std::vector<uint8_t> row;  // the row handed to the library, which may change what it is given
+  uint16_t nextRow = 0;
+  void freeMaps() {
+    std::vector<uint16_t>().swap(redMap);
+    std::vector<uint16_t>().swap(greenMap);
+    std::vector<uint16_t>().swap(blueMap);
+  }
+};
+TiffWriter writer;
+
+// The library's error report: into the latch, as "<module>: <message>.\n", unless a message is
+// latched already.
+__attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, const char* format,
+                                                           va_list args) {
+  if (errorFlag != 0) return;
+  char message[ERROR_TEXT_SIZE];
+  std::vsnprintf(message, sizeof message, format, args);
+  if (module != nullptr && module[0] != '\0') {
+    setErrorFormat("%s: %s.\n", module, message);
+  } else {
+    setErrorFormat("%s.\n", message);
+  }
+}
+
+// The library's warning report: "<module>: Warning, <message>.\n" on the warning stream.
+__attribute__((format(printf, 2, 0))) void tiffWarningReport(const char* module, const char* format,
+                                                             va_list args) {
+  std::FILE* out = warningStream();
+  if (module != nullptr && module[0] != '\0') std::fprintf(out, "%s: ", module);
+  std::fputs("Warning, ", out);
+  std::vfprintf(out, format, args);
+  std::fputs(".\n", out);
+}
+
+void installReportHandlers() {
+  TIFFSetErrorHandler(tiffErrorReport);
+  TIFFSetWarningHandler(tiffWarningReport);
+}
+
+void refuseHeader() {
+  reader.handle.reset();
+  tiffCloseWarningLog();
+}
+
+bool acceptedBitsPerSample(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8; }
+
+// Unpacks 1- or 4-bit pixels to one byte each, from the end of the row so that no packed byte is
+// overwritten before it has been used (pixel x comes from byte x / 2 or x / 8, never after x).
+void widenRow(uint8_t* row, uint16_t width, uint16_t bits) {
+  for (int x = width - 1; x >= 0; --x) {
+    const uint8_t packed = row[bits == 4 ? x / 2 : x / 8];
+    if (bits == 4) {
+      row[x] = static_cast<uint8_t>(x % 2 == 0 ? packed >> 4 : packed & 0x0F);
+    } else {
+      row[x] = static_cast<uint8_t>((packed >> (7 - x % 8)) & 1);
+    }
+  }
+}
+
+// One row of the open input into `destination`, which holds `capacity` bytes; false when the
+// library's row is larger than that or the read fails.
+bool readRow(uint8_t* destination, size_t capacity, uint32_t row, uint16_t plane) {
+  const tmsize_t size = TIFFScanlineSize(reader.handle.get());
+  if (size <= 0 || static_cast<uint64_t>(size) > capacity) return false;
+  return TIFFReadScanline(reader.handle.get(), destination, row, plane) >= 0;
+}
+
+}  // namespace
 
 // "II" with 42 little-endian or "MM" with 42 big-endian.
 int16_t tiffIdentify(const char* fileName) {
@@ -14,6 +148,284 @@ int16_t tiffIdentify(const char* fileName) {
   return version == 42 ? 1 : 0;
 }
 
+void tiffCloseWarningLog() {
+  if (!warningLog.file) return;
+  std::FILE* log = warningLog.file.get();
+  const bool empty = std::fseek(log, 0, SEEK_END) == 0 && std::ftell(log) == 0;
+  warningLog.file.reset();
+  if (empty) std::remove(kWarningLogName);
+}
+
+int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
+                       Palette& palette) {
+  installReportHandlers();
+  reader.handle.reset();
+  tiffCloseWarningLog();
+  warningLog.file.reset(std::fopen(kWarningLogName, "a"));
+
+  reader.rgb = false;
+  reader.handle.reset(TIFFOpen(fileName, "r"));
+  if (!reader.handle) {
+    tiffCloseWarningLog();
+    setError("can't open TIFF input file\n");
+    return 0;
+  }
+  TIFF* tif = reader.handle.get();
+  reader.nextRow = 0;
+
+  uint32_t imageWidth = 0, imageLength = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &imageWidth);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &imageLength);
+  // The descriptor holds 16-bit sizes: a larger one would wrap, and rows would then be read
+  // into a band sized for the wrapped width.
+  if (imageWidth > 0xFFFF || imageLength > 0xFFFF) {
+    width = static_cast<uint16_t>(imageWidth > 0xFFFF ? 0xFFFF : imageWidth);
+    height = static_cast<uint16_t>(imageLength > 0xFFFF ? 0xFFFF : imageLength);
+    if (imageWidth > 0xFFFF) {
+      setErrorFormat("Unsupported TIFF image width: %u\n", static_cast<unsigned>(imageWidth));
+    } else {
+      setErrorFormat("Unsupported TIFF image length: %u\n", static_cast<unsigned>(imageLength));
+    }
+    refuseHeader();
+    return 0;
+  }
+  width = static_cast<uint16_t>(imageWidth);
+  height = static_cast<uint16_t>(imageLength);
+
+  uint16_t bits = 0, samples = 0, planar = 0, photometric = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  uint16_t compression = COMPRESSION_NONE;
+  uint32_t rowsPerStrip = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  reader.compression = compression;
+  reader.rowsPerStrip = rowsPerStrip == 0 ? 1 : rowsPerStrip;
+  const bool havePhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
+  if (samples == 0) samples = 1;
+  reader.bitsPerSample = bits;
+  reader.samplesPerPixel = samples;
+  reader.planarConfig = planar;
+
+  const auto refuse = [](const char* format, int value) {
+    setErrorFormat(format, value);
+    refuseHeader();
+    return static_cast<int16_t>(0);
+  };
+  const bool oneSample = havePhotometric && photometric != PHOTOMETRIC_RGB;
+  if (!havePhotometric) {
+    return refuse("Unsupported TIFF photometric mode: %d\n", -1);
+  }
+  if (photometric > PHOTOMETRIC_PALETTE) {
+    return refuse("Unsupported TIFF photometric mode: %d\n", photometric);
+  }
+  if (oneSample ? samples != 1 : samples != 3 && samples != 4) {
+    return refuse("Unsupported TIFF samples per pixel: %d\n", samples);
+  }
+  if (oneSample ? !acceptedBitsPerSample(bits) : bits != 8) {
+    return refuse("Unsupported TIFF bits per sample: %d\n", bits);
+  }
+
+  if (photometric == PHOTOMETRIC_RGB) {
+    reader.rgb = true;
+    numColours = 0;
+    return 1;
+  }
+
+  const int n = 1 << bits;
+  if (photometric == PHOTOMETRIC_PALETTE) {
+    uint16_t* red = nullptr;
+    uint16_t* green = nullptr;
+    uint16_t* blue = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || red == nullptr ||
+        green == nullptr || blue == nullptr) {
+      return refuse("Unsupported TIFF photometric mode: %d\n", photometric);
+    }
+    // A map of 8-bit values is taken as it is; one with any larger value holds 16-bit values.
+    bool sixteenBit = false;
+    for (int i = 0; i < n; ++i) {
+      if (red[i] > 255 || green[i] > 255 || blue[i] > 255) sixteenBit = true;
+    }
+    const int shift = sixteenBit ? 8 : 0;
+    for (int i = 0; i < n; ++i) {
+      palette[static_cast<size_t>(i)] = {static_cast<uint8_t>(red[i] >> shift),
+                                         static_cast<uint8_t>(green[i] >> shift),
+                                         static_cast<uint8_t>(blue[i] >> shift)};
+    }
+  } else {
+    const bool minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
+    for (int i = 0; i < n; ++i) {
+      const auto level = static_cast<uint8_t>((minIsWhite ? n - i - 1 : i) * 255 / (n - 1));
+      palette[static_cast<size_t>(i)] = {level, level, level};
+    }
+  }
+  numColours = static_cast<int16_t>(n);
+  return 1;
+}
+
+void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
+  if (!reader.handle) {
+    setError("error reading tiff file\n");
+    return;
+  }
+  const bool separatePlanes = reader.rgb && reader.planarConfig == PLANARCONFIG_SEPARATE;
+  const bool fourSamples = reader.rgb && !separatePlanes && reader.samplesPerPixel == 4;
+  std::vector<uint8_t> scratch;
+  try {
+    if (fourSamples) scratch.resize(static_cast<size_t>(width) * 4);
+    if (separatePlanes) scratch.resize(width);
+  } catch (const std::bad_alloc&) {
+    setError("can't malloc TIFF input scrap buffer\n");
+    return;
+  }
+
+  if (separatePlanes) {
+    const uint32_t top = reader.nextRow;
+    for (uint16_t plane = 0; plane < 3; ++plane) {
+      // The library decodes a compressed strip only from its first row on, and the rows of the
+      // other planes read in between have left the strip: its rows above the band are decoded
+      // again and dropped. Uncompressed rows are reached directly.
+      const uint32_t first =
+          reader.compression == COMPRESSION_NONE ? top : top - top % reader.rowsPerStrip;
+      for (uint32_t row = first; row < top + rows; ++row) {
+        if (!readRow(scratch.data(), scratch.size(), row, plane)) {
+          setError("error reading tiff file\n");
+          return;
+        }
+        if (row < top) continue;
+        uint8_t* out = buffer + 3 * static_cast<size_t>(row - top) * pitch + plane;
+        for (uint16_t x = 0; x < width; ++x) out[3 * static_cast<size_t>(x)] = scratch[x];
+      }
+    }
+    reader.nextRow = static_cast<uint16_t>(reader.nextRow + rows);
+    return;
+  }
+
+  for (uint16_t r = 0; r < rows; ++r) {
+    const uint32_t row = reader.nextRow;
+    bool read = false;
+    if (reader.rgb) {
+      uint8_t* out = buffer + 3 * static_cast<size_t>(r) * pitch;
+      if (fourSamples) {
+        read = readRow(scratch.data(), scratch.size(), row, 0);
+        for (size_t x = 0; read && x < width; ++x) {
+          out[3 * x] = scratch[4 * x];
+          out[3 * x + 1] = scratch[4 * x + 1];
+          out[3 * x + 2] = scratch[4 * x + 2];
+        }
+      } else {
+        read = readRow(out, 3 * static_cast<size_t>(width), row, 0);
+      }
+    } else {
+      uint8_t* out = buffer + static_cast<size_t>(r) * pitch;
+      read = readRow(out, width, row, 0);
+      if (read && reader.bitsPerSample != 8) widenRow(out, width, reader.bitsPerSample);
+    }
+    if (!read) {
+      setError("error reading tiff file\n");
+      return;
+    }
+    reader.nextRow = static_cast<uint16_t>(reader.nextRow + 1);
+  }
+}
+
+void tiffCloseReader() {
+  reader.handle.reset();
+  tiffCloseWarningLog();
+}
+
+void tiffSetCompression(int16_t compression) {
+  writer.compression = compression == 1 ? COMPRESSION_LZW : COMPRESSION_NONE;
+}
+
+int16_t tiffWriteHeader(uint16_t width, uint16_t /*height*/, int16_t numColours, const char* fileName,
+                        const Palette& palette) {
+  installReportHandlers();
+  writer.handle.reset();
+  writer.freeMaps();
+  writer.grey = true;
+  const int count = numColours > 256 ? 256 : numColours;
+  try {
+    writer.row.assign(3 * static_cast<size_t>(width), 0);
+    if (count > 0) {
+      writer.redMap.assign(256, 0);
+      writer.greenMap.assign(256, 0);
+      writer.blueMap.assign(256, 0);
+    }
+  } catch (const std::bad_alloc&) {
+    setError("can't malloc TIFF output colour map buffers\n");
+    writer.freeMaps();
+    return 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    const PaletteEntry& c = palette[static_cast<size_t>(i)];
+    writer.redMap[static_cast<size_t>(i)] = static_cast<uint16_t>(c[0] * 257);
+    writer.greenMap[static_cast<size_t>(i)] = static_cast<uint16_t>(c[1] * 257);
+    writer.blueMap[static_cast<size_t>(i)] = static_cast<uint16_t>(c[2] * 257);
+    if (c[0] != c[1] || c[1] != c[2]) writer.grey = false;
+  }
+  writer.trueColour = numColours <= 0;
+
+  writer.handle.reset(TIFFOpen(fileName, "w"));
+  if (!writer.handle) {
+    setError("can't open TIFF output file\n");
+    writer.freeMaps();
+    return 0;
+  }
+  TIFF* tif = writer.handle.get();
+  writer.nextRow = 0;
+  const uint16_t photometric = writer.trueColour ? PHOTOMETRIC_RGB
+                               : writer.grey    ? PHOTOMETRIC_MINISBLACK
+                                                : PHOTOMETRIC_PALETTE;
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width));
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, writer.compression);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, writer.trueColour ? 3 : 1);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 8);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  if (photometric == PHOTOMETRIC_PALETTE) {
+    TIFFSetField(tif, TIFFTAG_COLORMAP, writer.redMap.data(), writer.greenMap.data(),
+                 writer.blueMap.data());
+  }
+  TIFFSetField(tif, TIFFTAG_SOFTWARE, kSoftware);
+  return 1;
+}
+
+void tiffWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer) {
+  if (!writer.handle || writer.row.size() < 3 * static_cast<size_t>(width)) {
+    setError("error writing tiff file\n");
+    return;
+  }
+  for (uint16_t r = 0; r < rows; ++r) {
+    uint8_t* row = writer.row.data();
+    if (writer.trueColour) {
+      const uint8_t* in = buffer + 3 * static_cast<size_t>(r) * pitch;
+      std::copy(in, in + 3 * static_cast<size_t>(width), row);
+    } else {
+      const uint8_t* in = buffer + static_cast<size_t>(r) * pitch;
+      if (writer.grey) {
+        // The grey level of the entry (the low byte of its map entry) replaces the index.
+        for (uint16_t x = 0; x < width; ++x) row[x] = static_cast<uint8_t>(writer.greenMap[in[x]]);
+      } else {
+        std::copy(in, in + width, row);
+      }
+    }
+    if (TIFFWriteScanline(writer.handle.get(), row, writer.nextRow, 0) < 0) {
+      setError("error writing tiff file\n");
+      return;
+    }
+    writer.nextRow = static_cast<uint16_t>(writer.nextRow + 1);
+  }
+}
+
+void tiffCloseWriter() {
+  writer.handle.reset();
+  writer.freeMaps();
+  std::vector<uint8_t>().swap(writer.row);
+}
+
 const FormatModule tiffModule = {
     .type = FT_TIFF,
     .name = "TIFF",
@@ -21,5 +433,12 @@ const FormatModule tiffModule = {
     .readingMessage = "Reading Tiff file %s\n",
     .writingMessage = "Writing Tiff file %s (compression type %d)\n",
     .identify = tiffIdentify,
+    .readHeader = tiffReadHeader,
+    .readBand = tiffReadBand,
+    .closeReader = tiffCloseReader,
+    .writeHeader = tiffWriteHeader,
+    .writeBand = tiffWriteBand,
+    .closeWriter = tiffCloseWriter,
+    .setWriteOption = tiffSetCompression,
     .writeOption = &ConversionSettings::tiffCompression,
 };
