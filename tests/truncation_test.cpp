@@ -19,8 +19,9 @@ namespace {
 using testsupport::Bytes;
 using testsupport::TempDir;
 
-// Seeds larger than this are left to the fuzzers: every prefix of them would take too long.
-constexpr size_t kLargestSeed = 6000;
+// The smallest seeds of a format, up to this many bytes in all: every prefix of larger sets is
+// left to the fuzzers, as it would take too long.
+constexpr size_t kSeedBytes = 9000;
 
 // Standard error of the runs goes to a file, so that the messages can be checked without
 // flooding the test log.
@@ -60,10 +61,17 @@ std::vector<std::filesystem::path> seedsOf(const std::string& format) {
   std::vector<std::filesystem::path> seeds;
   const std::filesystem::path dir = testsupport::sourceDir() + "/fuzz/corpus/" + format;
   if (!std::filesystem::is_directory(dir)) return seeds;
+  std::vector<std::pair<uintmax_t, std::filesystem::path>> all;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (entry.is_regular_file() && entry.file_size() <= kLargestSeed) seeds.push_back(entry.path());
+    if (entry.is_regular_file()) all.emplace_back(entry.file_size(), entry.path());
   }
-  std::sort(seeds.begin(), seeds.end());
+  std::sort(all.begin(), all.end());
+  uintmax_t total = 0;
+  for (const auto& [size, path] : all) {
+    if (total + size > kSeedBytes) break;
+    total += size;
+    seeds.push_back(path);
+  }
   return seeds;
 }
 
@@ -115,6 +123,11 @@ TEST_P(EveryPrefix, EndsWithAPictureOrAMessage) {
   }
   std::filesystem::current_path(before);
   for (const auto& name : dir.list()) {
+    if (name == "tiffwarn.log") {
+      // The TIFF module's warning log stays when it holds warnings, never empty.
+      EXPECT_FALSE(testsupport::readFile(dir.file(name)).empty()) << "empty warning log left behind";
+      continue;
+    }
     EXPECT_TRUE(name == "in" || name == "messages") << "left behind: " << name;
   }
 }
