@@ -805,7 +805,10 @@ int16_t pictWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
   putBE32(kResolution72, f);
   putBE16(writer.trueColour ? 16 : 0, f);   // pixel type
   putBE16(static_cast<uint16_t>(writer.pixelSize), f);
-  putBE16(writer.trueColour ? 3 : 1, f);    // component count
+  // A true-colour row of one pixel (rowBytes 4) is stored unpacked, since every reader takes a
+  // row below 8 bytes as it is: four bytes per pixel, which a component count of 4 announces.
+  const bool unpackedDirect = writer.trueColour && writer.rowBytes < 8;
+  putBE16(writer.trueColour ? (unpackedDirect ? 4 : 3) : 1, f);  // component count
   putBE16(static_cast<uint16_t>(writer.trueColour ? 8 : writer.pixelSize), f);  // component size
   putBE32(0, f);                            // plane bytes
   if (writer.trueColour) {
