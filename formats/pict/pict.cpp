@@ -153,6 +153,16 @@ class Scanner {
   // has nothing after it.
   void skipRegion() { skip(static_cast<int64_t>(word()) - 2); }
 
+  // Goes back to a position this scanner has passed, forgetting an end met since.
+  void rewind(int64_t position) {
+    if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
+      ended_ = true;
+      return;
+    }
+    position_ = position;
+    ended_ = false;
+  }
+
  private:
   std::FILE* file_;
   int64_t size_;
@@ -184,6 +194,24 @@ void skipPixPattern(Scanner& in) {
   for (int32_t row = 0; row < rows && !in.ended(); ++row) {
     in.skip(rowBytes > 250 ? in.word() : in.byte());
   }
+}
+
+// Fills the record's table of packed rows from the scanner's position, with one-byte or
+// two-byte counts. True when every row lies inside the file and every count can be that of a
+// packed row of rowBytes bytes: at least a header and a byte, and at most a header per byte.
+bool readRowCounts(Scanner& in, PixMapRecord& record, bool wideCounts) {
+  record.rowOffsets.clear();
+  record.rowLengths.clear();
+  const uint32_t largest = 2u * record.rowBytes + 2u;
+  bool plausible = true;
+  for (int32_t row = 0; row < record.rowCount && !in.ended(); ++row) {
+    const uint16_t count = wideCounts ? in.word() : in.byte();
+    if (count < 2 || count > largest) plausible = false;
+    record.rowOffsets.push_back(in.position());
+    record.rowLengths.push_back(count);
+    in.skip(count);
+  }
+  return plausible && !in.ended();
 }
 
 // Reads one bit map or pixel map opcode into a new record at the end of the list. False when
@@ -265,12 +293,18 @@ bool readPixMap(Scanner& in, uint16_t opcode) {
       setError(kNoScanLineTable);
       return false;
     }
+    // The byte counts are one byte, or a word when rowBytes is above 250. Some writers size
+    // them by another rule (a word above 200 bytes, counting 3 bytes per direct pixel); when
+    // the counts read by the rule cannot be those of the packed rows, the other size is tried
+    // and kept only if every count it gives can be.
+    const int64_t start = in.position();
     const bool wideCounts = record.rowBytes > 250;
-    for (int32_t row = 0; row < record.rowCount && !in.ended(); ++row) {
-      const uint16_t count = wideCounts ? in.word() : in.byte();
-      record.rowOffsets.push_back(in.position());
-      record.rowLengths.push_back(count);
-      in.skip(count);
+    if (!readRowCounts(in, record, wideCounts)) {
+      in.rewind(start);
+      if (!readRowCounts(in, record, !wideCounts)) {
+        in.rewind(start);
+        readRowCounts(in, record, wideCounts);
+      }
     }
   }
   if (in.ended()) {

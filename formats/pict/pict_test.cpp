@@ -281,7 +281,7 @@ TEST_F(PictReader, EightBitMapWithTwoHundredEntries) {
 
 TEST_F(PictReader, ColourTablesMergeOrForceTrueColour) {
   const PaletteEntry red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255};
-  const PaletteEntry grey{128, 128, 128};
+  const PaletteEntry nearlyGreen{0, 255, 9};  // differs from green in blue only
   struct Case {
     const char* what;
     std::vector<PaletteEntry> second;  // the first map's table is red, green
@@ -292,8 +292,8 @@ TEST_F(PictReader, ColourTablesMergeOrForceTrueColour) {
   const Case cases[] = {
       {"second table extends the first", {red, green, blue}, 3, {0, 1, 1, 2}},
       {"second table is shorter and agrees", {red, green}, 2, {0, 1, 1, 0}},
-      {"index 1 differs: true colour, each map through its own table", {red, grey, white}, 0,
-       rgbOf({red, green, grey, white})},
+      {"index 1 differs: true colour, each map through its own table", {red, nearlyGreen, white}, 0,
+       rgbOf({red, green, nearlyGreen, white})},
   };
   for (const Case& c : cases) {
     Picture p(2, {0, 0, 2, 2});
@@ -792,6 +792,58 @@ TEST_F(PictReader, MapsRunningPastTheEndOfTheFileAreRefused) {
   ASSERT_EQ(d.result, 1) << d.error;
   EXPECT_EQ(d.pixels.size(), 48u);
   EXPECT_EQ(d.pixels[47], 3);
+}
+
+// Row byte counts of the size the rule does not give, as some writers put them out, are read
+// when the rule's size cannot describe the rows.
+TEST_F(PictReader, RowCountsOfTheOtherSizeAreRecognised) {
+  struct Case {
+    const char* what;
+    int opcode, rowBytes, packType, pixelSize;
+    bool wideCounts;
+    std::vector<Bytes> rows;
+    Bytes expected;
+  };
+  auto ramp = [](int n, int from) {
+    Bytes b;
+    for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>((from + i / 3) % 200));
+    return b;
+  };
+  Bytes planes = ramp(192, 0);  // 64 direct pixels: red, green, blue runs
+  Bytes direct;
+  for (int x = 0; x < 64; ++x) direct.insert(direct.end(), {planes[static_cast<size_t>(x)], planes[static_cast<size_t>(64 + x)], planes[static_cast<size_t>(128 + x)]});
+  const Case cases[] = {
+      {"indexed rowBytes 220 with word counts", 0x0098, 220, 0, 8, true,
+       {ramp(220, 0), ramp(220, 7), Bytes(220, 3)}, [&] {
+         Bytes e = ramp(220, 0), f = ramp(220, 7);
+         e.insert(e.end(), f.begin(), f.end());
+         e.insert(e.end(), 220, 3);
+         return e;
+       }()},
+      {"direct rowBytes 256 with byte counts", 0x009A, 256, 4, 32, false, {planes, planes}, [&] {
+         Bytes e = direct;
+         e.insert(e.end(), direct.begin(), direct.end());
+         return e;
+       }()},
+  };
+  for (const Case& c : cases) {
+    const auto width = static_cast<int16_t>(c.rowBytes / (c.pixelSize / 8));
+    const auto height = static_cast<int16_t>(c.rows.size());
+    Picture p(2, {0, 0, height, width});
+    MapSpec m;
+    m.opcode = c.opcode;
+    m.rowBytes = c.rowBytes;
+    m.bounds = m.source = m.destination = {0, 0, height, width};
+    m.packType = c.packType;
+    m.pixelSize = c.pixelSize;
+    if (c.opcode == 0x0098) m.table = greyTable(200);
+    for (const Bytes& row : c.rows) m.rows.push_back(countedRow(row, c.wideCounts ? 300 : 8));
+    m.packRows = false;
+    addMap(p, m);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    EXPECT_EQ(d.pixels, c.expected) << c.what;
+  }
 }
 
 TEST_F(PictReader, HostileSizesStayInsideTheirBuffers) {
