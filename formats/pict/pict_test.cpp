@@ -1077,6 +1077,21 @@ TEST_F(PictWriter, TrueColourRowsPackRedGreenBlueRuns) {
   EXPECT_EQ(file, expected);
 }
 
+// A true-colour row of one pixel has rowBytes 4, below the 8 from which rows are packed: it is
+// stored as it is, an ignored byte and red, green, blue, and the component count says 4 so
+// that readers step 4 bytes per pixel.
+TEST_F(PictWriter, OnePixelWideTrueColourRowsAreUnpacked) {
+  const Bytes file = write(1, 3, 0, {1, 2, 3, 40, 50, 60, 250, 128, 7});
+  Bytes expected = expectedHeader(1, 3, 0, palette, 4, 32);
+  const size_t componentCount = expected.size() - 8 - 8 - 2 - 8 - 4 - 2 - 2;  // back from the mode
+  ASSERT_EQ(expected[componentCount], 0);
+  ASSERT_EQ(expected[componentCount + 1], 3);
+  expected[componentCount + 1] = 4;
+  expected.insert(expected.end(), {0, 1, 2, 3, 0, 40, 50, 60, 0, 250, 128, 7});
+  finish(expected);
+  EXPECT_EQ(file, expected);
+}
+
 TEST_F(PictWriter, LayoutFollowsTheColourCountAndWidth) {
   struct Case {
     const char* what;
