@@ -117,7 +117,7 @@ TEST(PictPeers, PeerPicturesReadToThePeersPixels) {
       {"ImageMagick, direct, 64 wide with byte counts", 64, 10, 0, "convert-im6.q16 in.ppm PICT:out.pic",
        "convert-im6.q16"},
       {"GraphicsMagick, direct, 65 wide with byte counts", 65, 10, 0, "gm convert in.ppm PICT:out.pic", "gm"},
-      {"ImageMagick, direct", 64, 19, 0, "convert-im6.q16 in.ppm PICT:out.pic", "convert-im6.q16"},
+      {"ImageMagick, direct", 90, 19, 0, "convert-im6.q16 in.ppm PICT:out.pic", "convert-im6.q16"},
       {"ImageMagick, direct, wide", 400, 9, 0, "convert-im6.q16 in.ppm PICT:out.pic", "convert-im6.q16"},
       {"GraphicsMagick, indexed", 33, 10, 7, "gm convert in.ppm -type Palette PICT:out.pic", "gm"},
       {"GraphicsMagick, direct", 70, 11, 0, "gm convert in.ppm PICT:out.pic", "gm"},
