@@ -1,7 +1,665 @@
 #include "formats/pict/pict.h"
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
 #include "driver/formattable.h"
 #include "image/byteorder.h"
+#include "image/errorlatch.h"
+#include "image/packbits.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+// ---------------------------------------------------------------------------------------------
+
+constexpr const char* kCantOpen = "can't open PICT input buffer/n";
+constexpr const char* kUnknownVersion = "unknown PICT version\n";
+constexpr const char* kNoRecord = "can't malloc pixMap descriptor\n";
+constexpr const char* kNoColourTable = "can't malloc PICT colour table\n";
+constexpr const char* kNoScanLineTable = "can't malloc PICT scan line table\n";
+constexpr const char* kNoPixMaps = "no pixMaps found in PICT\n";
+constexpr const char* kEmptyFrame = "empty PICT picture frame\n";
+constexpr const char* kPixMapTruncated = "PICT pixMap runs past the end of the file\n";
+constexpr const char* kReadError = "error reading PICT file\n";
+
+constexpr int64_t kPictureFrameOffset = 514;
+
+struct Rect {
+  int16_t top = 0;
+  int16_t left = 0;
+  int16_t bottom = 0;
+  int16_t right = 0;
+};
+
+struct TableEntry {
+  bool present = false;
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+};
+
+// One bit map or pixel map of the picture.
+struct PixMapRecord {
+  uint16_t rowBytes = 0;
+  Rect bounds, source, destination;
+  uint16_t packType = 0;
+  uint16_t pixelSize = 0;
+  uint16_t cmpCount = 0;
+  uint16_t cmpSize = 0;
+  uint16_t pixelType = 0;
+  uint16_t mode = 0;
+  uint16_t coloursRead = 0;
+  // Entries 0 .. size - 1 of the map's colour table (at most 256); empty for direct pixels.
+  std::vector<TableEntry> colourTable;
+  // Where the stored rows lie. Unpacked rows follow each other from `firstRow`, `storedRowBytes`
+  // each; packed rows are listed one by one (the data after each row's byte count, and that
+  // count), since their lengths differ.
+  int32_t rowCount = 0;
+  bool packedRows = false;
+  int64_t firstRow = 0;
+  uint32_t storedRowBytes = 0;
+  std::vector<int64_t> rowOffsets;
+  std::vector<uint16_t> rowLengths;
+};
+
+struct PictReader {
+  FilePtr file;
+  bool ready = false;  // the header was read; bands may be composed
+  int version = 0;
+  int32_t frameLeft = 0;
+  int32_t frameTop = 0;
+  int32_t frameWidth = 0;
+  int32_t currentRow = 0;
+  bool trueColour = false;
+  int16_t numColours = 0;
+  std::vector<PixMapRecord> records;
+  std::vector<uint8_t> packedRow;   // one packed row as stored
+  std::vector<uint8_t> unpackedRow; // one row unpacked
+};
+PictReader reader;
+
+void releaseReader() {
+  reader.file.reset();
+  reader.ready = false;
+  std::vector<PixMapRecord>().swap(reader.records);
+  std::vector<uint8_t>().swap(reader.packedRow);
+  std::vector<uint8_t>().swap(reader.unpackedRow);
+}
+
+// Reads the opcode stream with its position in hand (version 2 aligns every opcode to an even
+// offset) and never beyond the file's end: a read or skip past it marks the scanner `ended`,
+// reads give all ones, and nothing moves any more.
+class Scanner {
+ public:
+  Scanner(std::FILE* file, int64_t size, int64_t position)
+      : file_(file), size_(size), position_(position) {}
+
+  bool ended() const { return ended_; }
+  int64_t position() const { return position_; }
+
+  uint8_t byte() {
+    if (ended_ || position_ >= size_) {
+      ended_ = true;
+      return 0xFF;
+    }
+    const int c = getc_unlocked(file_);
+    if (c == EOF) {
+      ended_ = true;
+      return 0xFF;
+    }
+    ++position_;
+    return static_cast<uint8_t>(c);
+  }
+  uint16_t word() {
+    const uint16_t hi = byte();
+    return static_cast<uint16_t>(hi << 8 | byte());
+  }
+  uint32_t dword() {
+    const uint32_t hi = word();
+    return hi << 16 | word();
+  }
+  int16_t signedWord() { return static_cast<int16_t>(word()); }
+  Rect rect() {
+    Rect r;
+    r.top = signedWord();
+    r.left = signedWord();
+    r.bottom = signedWord();
+    r.right = signedWord();
+    return r;
+  }
+
+  void skip(int64_t count) {
+    if (ended_ || count <= 0) return;
+    if (count > size_ - position_) {
+      ended_ = true;
+      position_ = size_;
+      return;
+    }
+    if (fseeko(file_, static_cast<off_t>(count), SEEK_CUR) != 0) {
+      ended_ = true;
+      return;
+    }
+    position_ += count;
+  }
+
+  // A region or polygon: a size that counts its own two bytes, then the rest. A size below 2
+  // has nothing after it.
+  void skipRegion() { skip(static_cast<int64_t>(word()) - 2); }
+
+  // Goes back to a position this scanner has passed, forgetting an end met since.
+  void rewind(int64_t position) {
+    if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
+      ended_ = true;
+      return;
+    }
+    position_ = position;
+    ended_ = false;
+  }
+
+ private:
+  std::FILE* file_;
+  int64_t size_;
+  int64_t position_;
+  bool ended_ = false;
+};
+
+// A pixel pattern of opcodes 0x0012 to 0x0014.
+void skipPixPattern(Scanner& in) {
+  const uint16_t type = in.word();
+  in.skip(8);
+  if (type == 2) {
+    in.skip(6);
+    return;
+  }
+  in.skip(4);
+  const uint16_t rowBytes = in.word() & 0x7FFF;
+  const int16_t top = in.signedWord();
+  in.skip(2);  // left
+  const int16_t bottom = in.signedWord();
+  in.skip(44);
+  const uint16_t tableSize = in.word();
+  in.skip((static_cast<int64_t>(tableSize) + 1) * 8);
+  const int32_t rows = std::max<int32_t>(0, bottom - top);
+  if (rowBytes < 8) {
+    in.skip(static_cast<int64_t>(rows) * rowBytes);
+    return;
+  }
+  for (int32_t row = 0; row < rows && !in.ended(); ++row) {
+    in.skip(rowBytes > 250 ? in.word() : in.byte());
+  }
+}
+
+// Fills the record's table of packed rows from the scanner's position, with one-byte or
+// two-byte counts. True when every row lies inside the file and every count can be that of a
+// packed row of rowBytes bytes: at least a header and a byte, and at most a header per byte.
+bool readRowCounts(Scanner& in, PixMapRecord& record, bool wideCounts) {
+  record.rowOffsets.clear();
+  record.rowLengths.clear();
+  const uint32_t largest = 2u * record.rowBytes + 2u;
+  bool plausible = true;
+  for (int32_t row = 0; row < record.rowCount && !in.ended(); ++row) {
+    const uint16_t count = wideCounts ? in.word() : in.byte();
+    if (count < 2 || count > largest) plausible = false;
+    record.rowOffsets.push_back(in.position());
+    record.rowLengths.push_back(count);
+    in.skip(count);
+  }
+  return plausible && !in.ended();
+}
+
+// Reads one bit map or pixel map opcode into a new record at the end of the list. False when
+// the scan must end (a message is then latched).
+bool readPixMap(Scanner& in, uint16_t opcode) {
+  PixMapRecord record;
+  const bool direct = opcode == 0x009A || opcode == 0x009B;
+  const bool hasTable = !direct;
+  const bool hasMask = (opcode & 1) != 0;
+
+  if (direct) in.skip(4);  // base address
+  const uint16_t rowBytesField = in.word();
+  const bool isPixMap = (rowBytesField & 0x8000) != 0;
+  record.rowBytes = rowBytesField & 0x7FFF;
+  record.bounds = in.rect();
+  if (isPixMap) {
+    in.skip(2);  // version
+    record.packType = in.word();
+    in.skip(4 + 4 + 4);  // packed size, horizontal and vertical resolution
+    record.pixelType = in.word();
+    record.pixelSize = in.word();
+    record.cmpCount = in.word();
+    record.cmpSize = in.word();
+    in.skip(4 + 4 + 4);  // plane bytes, table handle, reserved
+  } else {
+    record.packType = 0;
+    record.pixelSize = 1;
+    record.cmpCount = 1;
+    record.cmpSize = 1;
+  }
+
+  if (hasTable) {
+    try {
+      record.colourTable.reserve(isPixMap ? 256 : 2);
+    } catch (const std::bad_alloc&) {
+      setError(kNoColourTable);
+      return false;
+    }
+    if (isPixMap) {
+      in.skip(4 + 2);  // seed, flags
+      const uint32_t entries = static_cast<uint32_t>(in.word()) + 1;
+      const uint32_t kept = std::min<uint32_t>(entries, 256);
+      for (uint32_t i = 0; i < kept && !in.ended(); ++i) {
+        in.skip(2);  // value: the entries take the indices in the order stored
+        TableEntry e;
+        e.present = true;
+        e.red = static_cast<uint8_t>(in.word() >> 8);
+        e.green = static_cast<uint8_t>(in.word() >> 8);
+        e.blue = static_cast<uint8_t>(in.word() >> 8);
+        record.colourTable.push_back(e);
+      }
+      // Entries past the 256 a palette can hold are passed over.
+      in.skip(static_cast<int64_t>(entries - kept) * 8);
+      record.coloursRead = static_cast<uint16_t>(kept);
+    } else {
+      record.colourTable.push_back({true, 255, 255, 255});
+      record.colourTable.push_back({true, 0, 0, 0});
+      record.coloursRead = 2;
+    }
+  }
+
+  record.source = in.rect();
+  record.destination = in.rect();
+  record.mode = in.word();
+  if (hasMask) in.skipRegion();
+
+  record.rowCount = std::max<int32_t>(0, record.bounds.bottom - record.bounds.top);
+  if (record.rowBytes < 8 || record.packType == 1 || record.packType == 2) {
+    record.storedRowBytes = record.rowBytes;
+    if (record.rowBytes >= 8 && record.packType == 2) record.storedRowBytes = record.rowBytes * 3u / 4u;
+    record.firstRow = in.position();
+    in.skip(static_cast<int64_t>(record.rowCount) * record.storedRowBytes);
+  } else {
+    record.packedRows = true;
+    try {
+      record.rowOffsets.reserve(static_cast<size_t>(record.rowCount));
+      record.rowLengths.reserve(static_cast<size_t>(record.rowCount));
+    } catch (const std::bad_alloc&) {
+      setError(kNoScanLineTable);
+      return false;
+    }
+    // The byte counts are one byte, or a word when rowBytes is above 250. Some writers size
+    // them by another rule (a word above 200 bytes, counting 3 bytes per direct pixel); when
+    // the counts read by the rule cannot be those of the packed rows, the other size is tried
+    // and kept only if every count it gives can be.
+    const int64_t start = in.position();
+    const bool wideCounts = record.rowBytes > 250;
+    if (!readRowCounts(in, record, wideCounts)) {
+      in.rewind(start);
+      if (!readRowCounts(in, record, !wideCounts)) {
+        in.rewind(start);
+        readRowCounts(in, record, wideCounts);
+      }
+    }
+  }
+  if (in.ended()) {
+    setError(kPixMapTruncated);
+    return false;
+  }
+  try {
+    reader.records.push_back(std::move(record));
+  } catch (const std::bad_alloc&) {
+    setError(kNoRecord);
+    return false;
+  }
+  return true;
+}
+
+enum class Next { Continue, End, Failed };
+
+// Skips or reads the data of one opcode and says how the scan goes on.
+Next readOpcodeData(Scanner& in, uint16_t op) {
+  auto inRange = [op](uint16_t low, uint16_t high) { return op >= low && op <= high; };
+  constexpr Next more = Next::Continue;
+  switch (op) {
+    case 0x0000: return more;
+    case 0x0001: in.skipRegion(); return more;
+    case 0x0002: case 0x0009: case 0x000A: in.skip(8); return more;
+    case 0x0003: case 0x0005: case 0x0008: case 0x000D: case 0x0015: case 0x0016: case 0x0023:
+      in.skip(2);
+      return more;
+    case 0x0004: case 0x0011: in.skip(1); return more;
+    case 0x0006: case 0x0007: case 0x000B: case 0x000C: case 0x000E: case 0x000F: case 0x0021:
+      in.skip(4);
+      return more;
+    case 0x0010: case 0x0020: in.skip(8); return more;
+    case 0x0012: case 0x0013: case 0x0014: skipPixPattern(in); return more;
+    case 0x0017: case 0x0018: case 0x0019: case 0x001C: case 0x001E: return more;
+    case 0x001A: case 0x001B: case 0x001D: case 0x001F: case 0x0022: in.skip(6); return more;
+    case 0x0028: case 0x002C: in.skip(4); in.skip(in.byte()); return more;
+    case 0x0029: case 0x002A: in.skip(1); in.skip(in.byte()); return more;
+    case 0x002B: in.skip(2); in.skip(in.byte()); return more;
+    case 0x0090: case 0x0091: case 0x0098: case 0x0099: case 0x009A: case 0x009B:
+      return readPixMap(in, op) ? more : Next::Failed;
+    case 0x00A0: in.skip(2); return more;
+    case 0x00A1: in.skip(2); in.skip(in.word()); return more;
+    case 0x00FF: case 0xFFFF: return Next::End;
+    case 0x0C00: in.skip(24); return more;
+    default: break;
+  }
+  if (inRange(0x0024, 0x0027) || inRange(0x002D, 0x002F) || inRange(0x0092, 0x0097) ||
+      inRange(0x009C, 0x009F) || inRange(0x00A2, 0x00AF)) {
+    in.skip(in.word());
+  } else if (inRange(0x0030, 0x0037) || inRange(0x0040, 0x0047) || inRange(0x0050, 0x0057)) {
+    in.skip(8);
+  } else if (inRange(0x0038, 0x003F) || inRange(0x0048, 0x004F) || inRange(0x0058, 0x005F) ||
+             inRange(0x0078, 0x007F) || inRange(0x0088, 0x008F)) {
+    // the same shape again: no data
+  } else if (inRange(0x0060, 0x0067)) {
+    in.skip(12);
+  } else if (inRange(0x0068, 0x006F)) {
+    in.skip(4);
+  } else if (inRange(0x0070, 0x0077) || inRange(0x0080, 0x0087)) {
+    in.skipRegion();
+  } else if (inRange(0x00B0, 0x00CF)) {
+    // reserved, no data
+  } else if (inRange(0x00D0, 0x00FE) || inRange(0x8100, 0xFFFE)) {
+    in.skip(in.dword());
+  } else if (inRange(0x0100, 0x01FF)) {
+    in.skip(2);
+  } else if (inRange(0x0200, 0x0BFF)) {
+    in.skip(4);
+  } else if (inRange(0x0C01, 0x7EFF)) {
+    in.skip(24);
+  } else if (inRange(0x7F00, 0x7FFF)) {
+    in.skip(254);
+  }
+  // 0x8000 to 0x80FF: reserved, no data.
+  return more;
+}
+
+// Runs through the opcodes up to the end of the picture. False when a bit map or pixel map
+// could not be read (its message is latched).
+bool scanOpcodes(Scanner& in) {
+  while (true) {
+    const uint16_t op = reader.version == 1 ? in.byte() : in.word();
+    if (in.ended()) return true;  // the end of the file ends the picture
+    const Next next = readOpcodeData(in, op);
+    if (next != Next::Continue) return next == Next::End;
+    if (in.ended()) return true;
+    if (reader.version == 2 && (in.position() & 1) != 0) in.skip(1);
+  }
+}
+
+// The packing-type rules; the first one a record breaks is latched.
+const char* packingProblem(const PixMapRecord& r) {
+  switch (r.packType) {
+    case 0: return r.pixelSize > 8 ? "packing type 0 must be <= 8 bits per pixel\n" : nullptr;
+    case 1:
+      return (r.pixelSize != 16 && r.pixelSize != 32) ? "packing type 1 must be 16 or 32 bits per pixel\n"
+                                                      : nullptr;
+    case 2: return r.pixelSize != 32 ? "packing type 2 must be 32 bits per pixel\n" : nullptr;
+    case 3: return r.pixelSize != 16 ? "packing type 3 must be 16 bits per pixel\n" : nullptr;
+    case 4: return r.pixelSize != 32 ? "packing type 4 must be 32 bits per pixel\n" : nullptr;
+    default: return "only packing types 0-4 supported\n";
+  }
+}
+
+// Packing type 4 stores one plane of rowBytes / 4 bytes per component; with four components
+// the first plane is alpha and the colour planes follow it.
+int32_t planeCount(const PixMapRecord& r) { return r.cmpCount == 4 ? 4 : 3; }
+
+// The number of bytes one row holds once unpacked.
+uint32_t unpackedRowBytes(const PixMapRecord& r) {
+  if (!r.packedRows) return r.storedRowBytes;
+  if (r.packType == 4) return static_cast<uint32_t>(planeCount(r)) * (r.rowBytes / 4u);
+  return r.rowBytes;
+}
+
+// Checks every record, merges the colour tables and fills the palette. False when a message
+// was latched.
+bool decidePalette(int16_t& numColours, Palette& palette) {
+  std::array<TableEntry, 256> merged{};
+  int highest = -1;
+  for (PixMapRecord& r : reader.records) {
+    if (r.rowBytes < 8 && r.packType > 1) r.packType = 1;
+    if (const char* problem = packingProblem(r)) {
+      setError(problem);
+      return false;
+    }
+    if (r.pixelSize > 8) reader.trueColour = true;
+    for (size_t i = 0; i < r.colourTable.size(); ++i) {
+      const TableEntry& e = r.colourTable[i];
+      if (!e.present) continue;
+      TableEntry& m = merged[i];
+      if (!m.present) {
+        m = e;
+        highest = std::max(highest, static_cast<int>(i));
+      } else if (m.red != e.red || m.green != e.green || m.blue != e.blue) {
+        reader.trueColour = true;
+      }
+    }
+  }
+  // Maps without any colour table entry have no palette to share: their pixels are delivered
+  // as true colour (black).
+  if (highest < 0) reader.trueColour = true;
+  if (reader.trueColour) {
+    numColours = 0;
+    return true;
+  }
+  for (size_t i = 0; i < palette.size(); ++i) {
+    const TableEntry& m = merged[i];
+    palette[i] = m.present ? PaletteEntry{m.red, m.green, m.blue} : PaletteEntry{0, 0, 0};
+  }
+  numColours = static_cast<int16_t>(highest + 1);
+  return true;
+}
+
+// Allocates the row buffers for the widest stored and unpacked rows of all records.
+bool allocateRowBuffers() {
+  size_t packed = 0, unpacked = 0;
+  for (const PixMapRecord& r : reader.records) {
+    for (uint16_t n : r.rowLengths) packed = std::max<size_t>(packed, n);
+    unpacked = std::max<size_t>(unpacked, unpackedRowBytes(r));
+  }
+  try {
+    reader.packedRow.assign(packed, 0);
+    reader.unpackedRow.assign(unpacked, 0);
+  } catch (const std::bad_alloc&) {
+    setError(kNoScanLineTable);
+    return false;
+  }
+  return true;
+}
+
+// PackBits, byte-wise: a header n >= 0 is followed by n + 1 literal bytes, a header n < 0 by one
+// byte repeated 1 - n times. Decodes `in` into exactly `want` bytes of `out`: a run reaching past
+// `want` is cut there, and what the data do not reach is 0.
+void unpackBits(const uint8_t* in, size_t inLength, uint8_t* out, size_t want) {
+  size_t i = 0, o = 0;
+  while (o < want && i < inLength) {
+    const auto header = static_cast<int8_t>(in[i++]);
+    if (header >= 0) {
+      const size_t n = std::min({static_cast<size_t>(header) + 1, inLength - i, want - o});
+      std::memcpy(out + o, in + i, n);
+      i += static_cast<size_t>(header) + 1;
+      o += n;
+    } else {
+      if (i >= inLength) break;
+      const uint8_t value = in[i++];
+      const size_t n = std::min(static_cast<size_t>(1 - header), want - o);
+      std::memset(out + o, value, n);
+      o += n;
+    }
+  }
+  if (o < want) std::memset(out + o, 0, want - o);
+}
+
+// Reads the first `bytes` bytes of the record's stored row `row`, unpacked, into
+// reader.unpackedRow. False (with a message latched) when the file cannot give them.
+bool fetchRow(const PixMapRecord& r, int32_t row, size_t bytes) {
+  std::FILE* f = reader.file.get();
+  if (!r.packedRows) {
+    const int64_t at = r.firstRow + static_cast<int64_t>(row) * r.storedRowBytes;
+    if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 ||
+        std::fread(reader.unpackedRow.data(), 1, bytes, f) != bytes) {
+      setError(kReadError);
+      return false;
+    }
+    return true;
+  }
+  const size_t length = r.rowLengths[static_cast<size_t>(row)];
+  if (fseeko(f, static_cast<off_t>(r.rowOffsets[static_cast<size_t>(row)]), SEEK_SET) != 0 ||
+      std::fread(reader.packedRow.data(), 1, length, f) != length) {
+    setError(kReadError);
+    return false;
+  }
+  unpackBits(reader.packedRow.data(), length, reader.unpackedRow.data(), bytes);
+  return true;
+}
+
+uint8_t widen5(unsigned c) { return static_cast<uint8_t>(c * 8 + c / 4); }
+
+// Draws the part of record `r` that covers picture row y into one band row of `width` pixels.
+void drawRecordRow(const PixMapRecord& r, int32_t y, uint8_t* row, int32_t width) {
+  const int32_t sourceRow = (y - r.destination.top) + (r.source.top - r.bounds.top);
+  if (sourceRow < 0 || sourceRow >= r.rowCount) return;
+  const int32_t dx = r.destination.left - reader.frameLeft;
+  const int32_t skip = r.source.left - r.bounds.left;
+  const int32_t count = r.destination.right - r.destination.left;
+  const int32_t boundsWidth = r.bounds.right - r.bounds.left;
+
+  // Bytes per pixel (pixel size / 8 for the direct layouts) and how many pixels the unpacked
+  // row holds.
+  const auto rowLength = static_cast<int64_t>(unpackedRowBytes(r));
+  int64_t capacity = 0;
+  switch (r.packType) {
+    case 0:
+      if (r.pixelSize != 1 && r.pixelSize != 2 && r.pixelSize != 4 && r.pixelSize != 8) return;
+      capacity = rowLength * 8 / r.pixelSize;
+      break;
+    case 1: capacity = rowLength / (r.pixelSize == 32 ? 4 : 2); break;
+    case 2: capacity = rowLength / 3; break;
+    case 3: capacity = rowLength / 2; break;
+    case 4: capacity = r.rowBytes / 4; break;
+    default: return;
+  }
+
+  // Pixel i of the destination (0 <= i < count) is band pixel dx + i and source pixel skip + i;
+  // only those inside the band row, the map's bounds and the stored row are drawn.
+  const int32_t first = std::max({0, -dx, -skip});
+  const auto last = static_cast<int32_t>(std::min<int64_t>(
+      {count, width - dx, boundsWidth - skip, capacity - skip}));  // one past the last
+  if (first >= last) return;
+  const int64_t sourceEnd = static_cast<int64_t>(skip) + last;  // one past the last source pixel
+
+  size_t need = 0;
+  switch (r.packType) {
+    case 0: need = static_cast<size_t>((sourceEnd * r.pixelSize + 7) / 8); break;
+    case 1: need = static_cast<size_t>(sourceEnd * (r.pixelSize == 32 ? 4 : 2)); break;
+    case 2: need = static_cast<size_t>(sourceEnd * 3); break;
+    case 3: need = static_cast<size_t>(sourceEnd * 2); break;
+    default: need = static_cast<size_t>(rowLength); break;
+  }
+  if (!fetchRow(r, sourceRow, need)) return;
+  const uint8_t* data = reader.unpackedRow.data();
+
+  const bool rgb = reader.trueColour;
+  for (int32_t i = first; i < last; ++i) {
+    const int64_t sx = static_cast<int64_t>(skip) + i;
+    uint8_t* out = rgb ? row + 3 * static_cast<size_t>(dx + i) : row + (dx + i);
+    if (r.packType == 0) {
+      const int64_t bit = sx * r.pixelSize;
+      const unsigned shift = static_cast<unsigned>(8 - r.pixelSize - bit % 8);
+      const unsigned value = (data[bit / 8] >> shift) & ((1u << r.pixelSize) - 1);
+      if (!rgb) {
+        *out = static_cast<uint8_t>(static_cast<int>(value) < reader.numColours ? value : 0);
+      } else if (value < r.colourTable.size() && r.colourTable[value].present) {
+        const TableEntry& e = r.colourTable[value];
+        out[0] = e.red;
+        out[1] = e.green;
+        out[2] = e.blue;
+      } else {
+        out[0] = out[1] = out[2] = 0;
+      }
+      continue;
+    }
+    unsigned word = 0;
+    switch (r.packType) {
+      case 1:
+        if (r.pixelSize == 32) {
+          std::memcpy(out, data + sx * 4 + 1, 3);
+          continue;
+        }
+        word = loadBE16(data + sx * 2);
+        break;
+      case 2: std::memcpy(out, data + sx * 3, 3); continue;
+      case 3: word = loadBE16(data + sx * 2); break;
+      default: {  // 4: component planes
+        const int64_t plane = r.rowBytes / 4;
+        const int64_t red = (planeCount(r) - 3) * plane;
+        out[0] = data[red + sx];
+        out[1] = data[red + plane + sx];
+        out[2] = data[red + 2 * plane + sx];
+        continue;
+      }
+    }
+    out[0] = widen5((word >> 10) & 0x1F);
+    out[1] = widen5((word >> 5) & 0x1F);
+    out[2] = widen5(word & 0x1F);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+// ---------------------------------------------------------------------------------------------
+
+constexpr const char* kNoOutputBuffer = "can't malloc PICT output buffer/n";
+constexpr const char* kCantCreate = "can't open PICT output file/n";
+constexpr const char* kWriteError = "error writing PICT file (disk full?)\n";
+constexpr const char* kTooTall = "PICT pictures can be at most 32767 rows high\n";
+
+constexpr uint32_t kResolution72 = 0x00480000;  // 72.0 dots per inch, 16.16 fixed point
+
+struct PictWriter {
+  FilePtr file;
+  int pixelSize = 0;  // 0 (one colour), 1, 2, 4, 8, or 32 for true colour
+  bool trueColour = false;
+  bool unpackedRows = false;  // opcode 0x0090: rows as they are, no byte counts
+  uint16_t rowBytes = 0;
+  std::vector<uint8_t> row;     // one unpacked row
+  std::vector<uint8_t> packed;  // the same row packed
+};
+PictWriter writer;
+
+void releaseWriter() {
+  writer.file.reset();
+  std::vector<uint8_t>().swap(writer.row);
+  std::vector<uint8_t>().swap(writer.packed);
+}
+
+int bitsNeeded(int value) {
+  int bits = 0;
+  while (value > 0) {
+    ++bits;
+    value >>= 1;
+  }
+  return bits;
+}
+
+void putRect(uint16_t bottom, uint16_t right, std::FILE* f) {
+  putBE16(0, f);
+  putBE16(0, f);
+  putBE16(bottom, f);
+  putBE16(right, f);
+}
+
+}  // namespace
 
 // After the 512-byte preamble, the picture size and the frame, the first non-zero word is the
 // version opcode: 0x1101 for version 1, or 0x0011 followed by 0x02FF 0x0C00 for version 2. A word
@@ -21,6 +679,277 @@ int16_t pictIdentify(const char* fileName) {
   return (second == 0x02FF && third == 0x0C00) ? 1 : 0;
 }
 
+int16_t pictReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
+                       Palette& palette) {
+  releaseReader();
+  reader = PictReader{};
+  numColours = 0;
+  reader.file = openForReading(fileName);
+  if (!reader.file) {
+    setError(kCantOpen);
+    return 0;
+  }
+  std::FILE* f = reader.file.get();
+  int64_t size = 0;
+  if (fseeko(f, 0, SEEK_END) == 0) size = ftello(f);
+  if (size < 0 || fseeko(f, static_cast<off_t>(kPictureFrameOffset), SEEK_SET) != 0) size = 0;
+  Scanner in(f, size, kPictureFrameOffset);
+
+  const Rect frame = in.rect();
+  reader.frameTop = frame.top;
+  reader.frameLeft = frame.left;
+  reader.currentRow = frame.top;
+
+  bool ok = true;
+  uint16_t word;
+  do {
+    word = in.word();
+  } while (word == 0 && !in.ended());
+  if (word == 0x1101) {
+    reader.version = 1;
+  } else if (word == 0x0011 && in.word() == 0x02FF) {
+    reader.version = 2;
+  } else {
+    setError(kUnknownVersion);
+    ok = false;
+  }
+
+  const int32_t frameWidth = frame.right - frame.left;
+  const int32_t frameHeight = frame.bottom - frame.top;
+  if (frameWidth > 0 && frameHeight > 0) {
+    width = static_cast<uint16_t>(frameWidth);
+    height = static_cast<uint16_t>(frameHeight);
+  } else {
+    width = height = 0;
+    if (ok) setError(kEmptyFrame);
+    ok = false;
+  }
+  reader.frameWidth = width;
+
+  if (ok) {
+    ok = scanOpcodes(in) && decidePalette(numColours, palette);
+    if (ok && reader.records.empty()) {
+      setError(kNoPixMaps);
+      ok = false;
+    }
+    ok = ok && allocateRowBuffers();
+  }
+  if (!ok) {
+    numColours = 0;
+    releaseReader();
+    return 0;
+  }
+  reader.numColours = numColours;
+  reader.ready = true;
+  return 1;
+}
+
+void pictReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
+  if (!reader.ready || buffer == nullptr) return;
+  const size_t pixelBytes = reader.trueColour ? 3 : 1;
+  std::memset(buffer, 0, static_cast<size_t>(rows) * pitch * pixelBytes);
+  const int32_t rowPixels = std::min({static_cast<int32_t>(width), static_cast<int32_t>(pitch),
+                                      reader.frameWidth});
+  for (uint16_t r = 0; r < rows; ++r) {
+    const int32_t y = reader.currentRow;
+    uint8_t* row = buffer + static_cast<size_t>(r) * pitch * pixelBytes;
+    for (const PixMapRecord& record : reader.records) {
+      if (y >= record.destination.top && y < record.destination.bottom) {
+        drawRecordRow(record, y, row, rowPixels);
+      }
+    }
+    ++reader.currentRow;
+  }
+}
+
+void pictCloseReader() { releaseReader(); }
+
+int16_t pictWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
+                        const Palette& palette) {
+  releaseWriter();
+  writer = PictWriter{};
+  if (height > 0x7FFF) {
+    setError(kTooTall);
+    return 0;
+  }
+  const int colours = std::min<int>(numColours, 256);
+  writer.trueColour = colours <= 0;
+  uint32_t rowBytes = 0;
+  if (writer.trueColour) {
+    writer.pixelSize = 32;
+    rowBytes = 4u * width;
+  } else {
+    int bits = bitsNeeded(colours - 1);
+    if (bits == 3) bits = 4;
+    if (bits >= 5) bits = 8;
+    writer.pixelSize = bits;
+    rowBytes = (static_cast<uint32_t>(width) * static_cast<uint32_t>(bits) + 7) / 8;
+  }
+  rowBytes = (rowBytes + 1) & ~1u;
+  writer.rowBytes = static_cast<uint16_t>(rowBytes);
+  writer.unpackedRows = !writer.trueColour && rowBytes < 8;
+
+  try {
+    writer.row.assign(rowBytes, 0);
+    writer.packed.assign(rowBytes + (rowBytes + 126) / 127 + 1, 0);
+  } catch (const std::bad_alloc&) {
+    releaseWriter();
+    setError(kNoOutputBuffer);
+    return 0;
+  }
+  writer.file = openForWriting(fileName);
+  if (!writer.file) {
+    releaseWriter();
+    setError(kCantCreate);
+    return 0;
+  }
+  std::FILE* f = writer.file.get();
+
+  static const uint8_t preamble[512] = {};
+  std::fwrite(preamble, 1, sizeof preamble, f);
+  putBE16(0, f);  // picture size, filled in when the file is closed
+  putRect(height, width, f);
+  putBE16(0x0011, f);
+  putBE16(0x02FF, f);
+  putBE16(0x0C00, f);
+  putBE16(writer.trueColour ? 0xFFFE : 0xFFFF, f);
+  putBE16(0xFFFF, f);
+  putBE32(writer.trueColour ? kResolution72 : 0, f);
+  putBE32(writer.trueColour ? kResolution72 : 0, f);
+  putBE32(static_cast<uint32_t>(width) << 16, f);
+  putBE32(static_cast<uint32_t>(height) << 16, f);
+  putBE32(0, f);
+  putBE16(0x001E, f);  // default hilite
+  putBE16(0x0001, f);  // clip region: the frame
+  putBE16(10, f);
+  putRect(height, width, f);
+
+  if (writer.trueColour) {
+    putBE16(0x009A, f);
+    putBE32(0x000000FF, f);  // base address
+  } else {
+    putBE16(writer.unpackedRows ? 0x0090 : 0x0098, f);
+  }
+  putBE16(static_cast<uint16_t>(writer.rowBytes | 0x8000), f);
+  putRect(height, width, f);
+  putBE16(0, f);                            // pixel-map version
+  putBE16(writer.trueColour ? 4 : 0, f);    // packing type
+  putBE32(0, f);                            // packed size
+  putBE32(kResolution72, f);
+  putBE32(kResolution72, f);
+  putBE16(writer.trueColour ? 16 : 0, f);   // pixel type
+  putBE16(static_cast<uint16_t>(writer.pixelSize), f);
+  // A true-colour row of one pixel (rowBytes 4) is stored unpacked, since every reader takes a
+  // row below 8 bytes as it is: four bytes per pixel, which a component count of 4 announces.
+  const bool unpackedDirect = writer.trueColour && writer.rowBytes < 8;
+  putBE16(writer.trueColour ? (unpackedDirect ? 4 : 3) : 1, f);  // component count
+  putBE16(static_cast<uint16_t>(writer.trueColour ? 8 : writer.pixelSize), f);  // component size
+  putBE32(0, f);                            // plane bytes
+  if (writer.trueColour) {
+    std::fwrite("kvx0", 1, 4, f);  // in the table handle's place
+    putBE32(0, f);
+  } else {
+    putBE32(0, f);  // table handle
+    putBE32(0, f);  // reserved
+    std::fwrite("kvx0", 1, 4, f);  // table seed
+    putBE16(0, f);  // flags
+    putBE16(static_cast<uint16_t>(colours - 1), f);
+    for (int i = 0; i < colours; ++i) {
+      const PaletteEntry& c = palette[static_cast<size_t>(i)];
+      putBE16(static_cast<uint16_t>(i), f);
+      for (uint8_t component : c) putBE16(static_cast<uint16_t>(component * 257), f);
+    }
+  }
+  putRect(height, width, f);  // source
+  putRect(height, width, f);  // destination
+  putBE16(0, f);              // transfer mode: copy
+  return 1;
+}
+
+void pictWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer) {
+  if (!writer.file || buffer == nullptr) return;
+  std::FILE* f = writer.file.get();
+  const size_t pixelBytes = writer.trueColour ? 3 : 1;
+  const size_t rowBytes = writer.rowBytes;
+  uint8_t* unpacked = writer.row.data();
+  for (uint16_t r = 0; r < rows; ++r) {
+    const uint8_t* in = buffer + static_cast<size_t>(r) * pitch * pixelBytes;
+    size_t length = rowBytes;
+    if (writer.trueColour) {
+      // All red bytes, then all green, then all blue; width is at most rowBytes / 4.
+      const size_t w = std::min<size_t>(width, rowBytes / 4);
+      for (size_t x = 0; x < w; ++x) {
+        unpacked[x] = in[3 * x];
+        unpacked[w + x] = in[3 * x + 1];
+        unpacked[2 * w + x] = in[3 * x + 2];
+      }
+      length = 3 * w;
+    } else if (writer.pixelSize == 8) {
+      const size_t w = std::min<size_t>(width, rowBytes);
+      std::memcpy(unpacked, in, w);
+      std::memset(unpacked + w, 0, rowBytes - w);
+    } else if (writer.pixelSize > 0) {
+      const int bits = writer.pixelSize;
+      const unsigned mask = (1u << bits) - 1;
+      std::memset(unpacked, 0, rowBytes);
+      const size_t w = std::min<size_t>(width, rowBytes * 8 / static_cast<size_t>(bits));
+      for (size_t x = 0; x < w; ++x) {
+        const size_t bit = x * static_cast<size_t>(bits);
+        unpacked[bit / 8] = static_cast<uint8_t>(unpacked[bit / 8] |
+                                                 (in[x] & mask) << (8 - bits - static_cast<int>(bit % 8)));
+      }
+    }
+
+    if (writer.unpackedRows) {
+      if (std::fwrite(unpacked, 1, rowBytes, f) != rowBytes) {
+        setError(kWriteError);
+        return;
+      }
+      continue;
+    }
+    if (writer.trueColour && rowBytes < 8) {
+      // A row this short is stored unpacked, one ignored byte and red, green, blue per pixel.
+      uint8_t pixel[4] = {0, 0, 0, 0};
+      if (length == 3) std::memcpy(pixel + 1, in, 3);
+      if (std::fwrite(pixel, 1, rowBytes, f) != rowBytes) {
+        setError(kWriteError);
+        return;
+      }
+      continue;
+    }
+    const uint16_t packedLength =
+        length == 0 ? 0 : packBitsRow(static_cast<uint16_t>(length), unpacked, writer.packed.data());
+    if (rowBytes > 250) {
+      putBE16(packedLength, f);
+    } else {
+      std::putc(packedLength, f);
+    }
+    if (std::fwrite(writer.packed.data(), 1, packedLength, f) != packedLength) {
+      setError(kWriteError);
+      return;
+    }
+  }
+}
+
+void pictCloseWriter() {
+  if (!writer.file) {
+    releaseWriter();
+    return;
+  }
+  std::FILE* f = writer.file.get();
+  bool ok = true;
+  if ((ftello(f) & 1) != 0) ok = std::putc(0, f) != EOF;
+  ok = std::putc(0x00, f) != EOF && ok;
+  ok = std::putc(0xFF, f) != EOF && ok;
+  if (!ok) setError(kWriteError);
+  const int64_t length = ftello(f);
+  if (length >= 512 && fseeko(f, 512, SEEK_SET) == 0) {
+    putBE16(static_cast<uint16_t>((length - 512) & 0xFFFF), f);
+  }
+  if (!closeStream(writer.file)) setError(kWriteError);
+  releaseWriter();
+}
+
 const FormatModule pictModule = {
     .type = FT_PICT,
     .name = "PICT",
@@ -28,4 +957,10 @@ const FormatModule pictModule = {
     .readingMessage = "Reading PICT file %s\n",
     .writingMessage = "Writing PICT file %s\n",
     .identify = pictIdentify,
+    .readHeader = pictReadHeader,
+    .readBand = pictReadBand,
+    .closeReader = pictCloseReader,
+    .writeHeader = pictWriteHeader,
+    .writeBand = pictWriteBand,
+    .closeWriter = pictCloseWriter,
 };
