@@ -329,6 +329,12 @@ int run(int argc, const char* const* argv) {
   s.inputIsTrueColour = info.numColours <= 0;
 
   if (s.showStats) {
+    // A header the reader refused describes nothing: say why instead of printing its fields.
+    if (errorFlag != 0) {
+      in.closeReader();
+      std::fputs(errorText, stderr);
+      endRun(EXIT_REFUSED);
+    }
     std::printf("File Name: %s\n", run.inputName.c_str());
     std::printf("  Width x Height:  %d x %d\n", info.width, info.height);
     if (info.numColours <= 0) {

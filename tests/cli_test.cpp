@@ -164,6 +164,17 @@ TEST_F(RawRun, StatisticsGoToStandardOutput) {
   EXPECT_EQ(dir.list(), std::vector<std::string>{"pic.raw"});
 }
 
+// A header the reader refuses is not described: its message, status 255, nothing on stdout.
+TEST_F(RawRun, StatisticsOfARefusedHeaderAreTheRefusal) {
+  // Colour-mapped TARGA without a colour map: identified, then refused by the reader.
+  Bytes tga = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 8, 0x20, 1, 2, 3, 4};
+  testsupport::writeFile(file("nomap.tga"), tga);
+  const auto r = runChromav({"-x", "nomap.tga"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kBanner + "Reading Targa file nomap.tga\nTARGA colour-mapped image has no colour map\n");
+}
+
 TEST_F(RawRun, NamesAreCompletedAndChecked) {
   testsupport::writeFile(file("in.raw"), rawOf(4, 4));
   // One name: the output is the input without its extension plus ".raw", the same file.

@@ -48,7 +48,7 @@ class DiskFull : public ::testing::TestWithParam<Writer> {};
 
 TEST_P(DiskFull, IsAFailureWithAMessage) {
   const Writer w = GetParam();
-  if (formatModule(w.type)->writeHeader == nullptr) GTEST_SKIP() << "no writer for " << w.option << " yet";
+  ASSERT_NE(formatModule(w.type)->writeHeader, nullptr) << "no writer for " << w.option;
   TempDir dir, tmp;
   // Tall enough that every writer's buffers spill before the close.
   testsupport::writeFile(dir.file("in.raw"), testsupport::makeRaw(200, 300, testsupport::photoPixels(200, 300)));
@@ -82,7 +82,7 @@ TEST(UnusablePlaces, AreRefusedWithAMessage) {
   ASSERT_EQ(::chmod(dir.file("locked.raw").c_str(), 0), 0);
   const bool root = ::geteuid() == 0;  // root writes into read-only directories and reads anything
   for (const Writer& w : kWriters) {
-    if (formatModule(w.type)->writeHeader == nullptr) continue;
+    ASSERT_NE(formatModule(w.type)->writeHeader, nullptr) << "no writer for " << w.option;
     struct Case {
       std::string what;
       std::vector<std::string> args;

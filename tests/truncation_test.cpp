@@ -96,7 +96,7 @@ class EveryPrefix : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(EveryPrefix, EndsWithAPictureOrAMessage) {
   const std::vector<std::filesystem::path> seeds = seedsOf(GetParam());
-  if (seeds.empty()) GTEST_SKIP() << "no seed files for " << GetParam() << " yet";
+  ASSERT_FALSE(seeds.empty()) << "no seed files for " << GetParam() << " in fuzz/corpus";
   TempDir dir;
   const std::filesystem::path before = std::filesystem::current_path();
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
