@@ -1,12 +1,17 @@
 #include "formats/tiff/tiff.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <tiffio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "driver/formattable.h"
@@ -42,6 +47,33 @@ struct WarningLog {
 WarningLog warningLog;
 
 std::FILE* warningStream() { return warningLog.file ? warningLog.file.get() : stdout; }
+
+// Whether `fd` is still the file the log's name leads to (another run may have removed it).
+bool isTheNamedLog(int fd) {
+  struct stat opened {}, named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(kWarningLogName, &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
+// Several runs in one directory share the log. Each holds a shared lock on it while it may write,
+// and writes each warning through at once; the run that closes it removes it only when it is
+// empty and no other run holds it, so that no run's log is removed or emptied under it.
+std::FILE* openWarningLog() {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const int fd = ::open(kWarningLogName, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    if (::flock(fd, LOCK_SH) == 0 && isTheNamedLog(fd)) {
+      std::FILE* log = ::fdopen(fd, "a");
+      if (log == nullptr) {
+        ::close(fd);
+        return nullptr;
+      }
+      return log;
+    }
+    ::close(fd);  // removed between the open and the lock: open the new one
+  }
+  return nullptr;
+}
 
 struct TiffReader {
   TiffPtr handle;
@@ -95,11 +127,24 @@ __attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, c
 // The library's warning report: "<module>: Warning, <message>.\n" on the warning stream.
 __attribute__((format(printf, 2, 0))) void tiffWarningReport(const char* module, const char* format,
                                                              va_list args) {
+  // The whole line goes out in one write, so that the lines of runs sharing the log never mix.
+  std::string line;
+  if (module != nullptr && module[0] != '\0') line.append(module).append(": ");
+  line.append("Warning, ");
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length > 0) {
+    const size_t start = line.size();
+    line.resize(start + static_cast<size_t>(length) + 1);
+    std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, args);
+    line.resize(start + static_cast<size_t>(length));
+  }
+  line.append(".\n");
   std::FILE* out = warningStream();
-  if (module != nullptr && module[0] != '\0') std::fprintf(out, "%s: ", module);
-  std::fputs("Warning, ", out);
-  std::vfprintf(out, format, args);
-  std::fputs(".\n", out);
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 void installReportHandlers() {
@@ -151,9 +196,13 @@ int16_t tiffIdentify(const char* fileName) {
 void tiffCloseWarningLog() {
   if (!warningLog.file) return;
   std::FILE* log = warningLog.file.get();
-  const bool empty = std::fseek(log, 0, SEEK_END) == 0 && std::ftell(log) == 0;
-  warningLog.file.reset();
-  if (empty) std::remove(kWarningLogName);
+  std::fflush(log);
+  const int fd = ::fileno(log);
+  struct stat st {};
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &st) == 0 && st.st_size == 0 && isTheNamedLog(fd)) {
+    ::unlink(kWarningLogName);
+  }
+  warningLog.file.reset();  // closing the stream releases the lock
 }
 
 int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
@@ -161,7 +210,7 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   installReportHandlers();
   reader.handle.reset();
   tiffCloseWarningLog();
-  warningLog.file.reset(std::fopen(kWarningLogName, "a"));
+  warningLog.file.reset(openWarningLog());
 
   reader.rgb = false;
   reader.handle.reset(TIFFOpen(fileName, "r"));

@@ -4,6 +4,8 @@
 // specified message; and the warning log's life cycle across runs.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "formats/tiff/tiff_testutil.h"
 #include "tests/support/testsupport.h"
 
@@ -350,6 +352,30 @@ TEST(TiffProgram, WarningLogAcrossRuns) {
     } else {
       EXPECT_EQ(log(), s.logAfter);
     }
+  }
+}
+
+// Runs at once in one directory share the log: every warning of every run is in it at the end,
+// so no run's log was removed or emptied under it while it was being written.
+TEST(TiffProgram, RunsAtOnceShareTheWarningLog) {
+  TempDir dir;
+  const Bytes row = {1, 2, 3, 4};
+  ASSERT_TRUE(tifftest::writeTiff(dir.file("warns.tif"), {.unknownTag = true, .planes = {row}}));
+  ASSERT_TRUE(tifftest::writeTiff(dir.file("clean.tif"), {.planes = {row}}));
+  constexpr int kRounds = 5, kRuns = 32;
+  for (int round = 0; round < kRounds; ++round) {
+    std::remove(dir.file("tiffwarn.log").c_str());
+    std::string batch;
+    for (int i = 0; i < kRuns; ++i) {
+      const char* input = i % 2 == 0 ? "warns.tif" : "clean.tif";
+      batch += "'" + std::string(CHROMAV_BINARY) + "' -o -r " + input + " out" + std::to_string(i) +
+               ".raw 2>/dev/null </dev/null & ";
+    }
+    ASSERT_EQ(runShell(batch + "wait", dir.path()).status, 0);
+    const Bytes b = testsupport::readFile(dir.file("tiffwarn.log"));
+    std::string expected;
+    for (int i = 0; i < kRuns / 2; ++i) expected += kWarning;
+    EXPECT_EQ(std::string(b.begin(), b.end()), expected) << "round " << round;
   }
 }
 
