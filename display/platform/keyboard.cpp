@@ -147,6 +147,7 @@ void waitForKey() {
   classifyInput();
   for (;;) {
     if (keyFromWindow()) break;
+    if (endOfInput) break;  // input that has ended (even during the band loop) counts as a key
     const bool window = monitorRunning();
     if (!inputUsable()) {
       if (!window) break;  // nothing could ever bring a key
