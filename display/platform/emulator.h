@@ -1,5 +1,5 @@
-// The machine behind display/platform/pcvideo.h and display/platform/lib8514.h on a system
-// without PC video hardware: an emulated adapter of a chosen family whose screen lives in a
+// The machine behind the PC video facilities (display/platform/pcvideo.h) on a system without
+// PC video hardware: an emulated adapter of a chosen family whose screen lives in a
 // shared screen-state file (display/platform/screenstate.h), shown in a window by the monitor
 // program and written to a PNG file on request.
 //
@@ -13,8 +13,10 @@
 //   CHROMAV_MONITOR      the monitor program, or "none"; by default chromav-monitor beside the
 //                        running program, started when a picture appears and a display server
 //                        (DISPLAY or WAYLAND_DISPLAY) is there
-//   CHROMAV_8514         the largest resolution of an 8514/A adapter (640, 1024 or 1280); unset
-//                        or "none": no such adapter
+//   CHROMAV_8514         the largest resolution of an 8514/A adapter in the machine (640, 1024
+//                        or 1280); unset or "none": no such adapter. The screen state carries
+//                        that adapter for an 8514/A library to work on; the SuperVGA side does
+//                        not look at it.
 //   CHROMAV_8514_DAC     8 (the default) grants an 8-bit DAC when asked; 6 refuses it
 //   CHROMAV_VIDEO_TRACE  a file that receives the recording of the run's video traffic
 // Tests open it directly with the settings they want and read the recording.
