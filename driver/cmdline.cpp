@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "display/platform/keyboard.h"
 #include "image/runend.h"
 
 CommandLine commandLine;
@@ -366,4 +367,4 @@ void parseCommandLine(int argc, const char* const* argv) {
   }
 }
 
-int16_t keyPressed() { return 0; }
+int16_t keyPressed() { return pollKey() ? 1 : 0; }

@@ -15,6 +15,8 @@
 #include "driver/formattable.h"
 #include "driver/identify.h"
 #include "driver/tempfile.h"
+#include "display/platform/keyboard.h"
+#include "display/svga.h"
 #include "image/errorlatch.h"
 #include "image/raw.h"
 #include "image/runend.h"
@@ -40,10 +42,18 @@ struct Run {
   endRun(EXIT_REFUSED);
 }
 
+// Text mode again after a picture (the band fetch's error stop runs this before its message).
+bool displayActive = false;
+void restoreDisplay() {
+  if (displayActive && conversionSettings.vgaDisplay) restoreTextMode();
+  displayActive = false;
+}
+
 // A latched failure that no band fetch will report any more (the last band's write, the close
 // routines) still ends the run as a failure.
 void stopIfLatched() {
   if (errorFlag != 0) {
+    restoreDisplay();
     std::fprintf(stderr, "\n%s", errorText);
     endRun(EXIT_REFUSED);
   }
@@ -234,6 +244,19 @@ void quantizationPass(Run& run) {
   allocateBandBuffers(info.width);
 }
 
+void setUpDisplay() {
+  ConversionSettings& s = conversionSettings;
+  const ImageInfo& info = imageInfo;
+  const int16_t count = s.inputIsTrueColour ? s.coloursWanted : info.numColours;
+  if (s.vgaDisplay) {
+    detectSvgaChipset();
+    if (s.displayOffset == 0) setSvgaMode();
+    loadVgaPalette(0, count, info.palette);
+  }
+  displayActive = true;
+  fetchBandCleanup = restoreDisplay;
+}
+
 void outputPass(const FormatModule* out, const std::string& outputName) {
   ConversionSettings& s = conversionSettings;
   ImageInfo& info = imageInfo;
@@ -252,12 +275,17 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
     refuse("Not enough memory to malloc dither error buffers\n");
   }
 
+  if (s.displayImage) setUpDisplay();
   if (!s.displayImage) std::fputs("Saving image", stderr);
   const bool expand = !s.inputIsTrueColour && s.outputIsTrueColour;
   const bool dither = s.doDither && s.needQuantize;
   for (uint32_t top = 0; top < info.height; top += BAND_ROWS) {
     const auto n = static_cast<uint16_t>(std::min<uint32_t>(BAND_ROWS, info.height - top));
     fetchBand(n, expand, s.needQuantize, dither);
+    if (s.displayImage && s.vgaDisplay) {
+      putVgaBand(static_cast<uint16_t>(top), n, info.width, info.height,
+                 static_cast<uint16_t>(s.displayOffset), singleArray.data());
+    }
     if (out != nullptr) {
       bool triple = s.outputIsTrueColour;
       if (out->writeBuffer == BandBuffer::Triple) triple = true;
@@ -271,6 +299,7 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
         out->writeBand(info.width, n, info.width, triple ? tripleArray.data() : singleArray.data());
       }
     }
+    if (s.displayImage && keyPressed() != 0) break;
     if (!s.displayImage) std::fputc('.', stderr);
   }
   if (!s.displayImage) std::fputc('\n', stderr);
@@ -306,10 +335,6 @@ int run(int argc, const char* const* argv) {
   if (out != nullptr && out->writeHeader == nullptr) {
     refuse("%s files cannot be written by this build\n", out->name);
   }
-  if (s.displayImage && !s.showStats) {
-    refuse("Showing images (-v) is not available in this build\n");
-  }
-
   if (s.displayOffset == 0) printReadingAndWriting(run, in, out);
 
   if (out != nullptr) {
@@ -378,6 +403,10 @@ int run(int argc, const char* const* argv) {
   if (s.needQuantize || s.useUniformPalette) freeBackwardTable();
   if (s.doDither && s.needQuantize) freeDitherRows();
   freeBandBuffers();
+  if (s.displayImage && !commandLine.noWait) {
+    waitForKey();
+    restoreDisplay();
+  }
   return 0;
 }
 

@@ -89,15 +89,13 @@ RunResult runCaptured(const std::string& command, const std::string& dir, const 
 
 RunResult runChromav(const std::vector<std::string>& args, const std::string& dir,
                      const std::map<std::string, std::string>& env, const std::string& input) {
+  // env takes its -u options only before the first setting.
   std::string command = "env";
   for (const auto& [name, value] : env) {
-    std::string setting = name;
-    if (value.empty()) {
-      command.append(" -u ").append(name);
-    } else {
-      setting.append("=").append(value);
-      command.append(" ").append(shellQuote(setting));
-    }
+    if (value.empty()) command.append(" -u ").append(name);
+  }
+  for (const auto& [name, value] : env) {
+    if (!value.empty()) command.append(" ").append(shellQuote(name + "=" + value));
   }
   command.append(" ").append(shellQuote(CHROMAV_BINARY));
   for (const auto& a : args) command.append(" ").append(shellQuote(a));

@@ -1,0 +1,401 @@
+#include "display/platform/emulator.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "display/platform/adapters.h"
+#include "display/platform/capture.h"
+#include "display/platform/pcvideo.h"
+
+namespace {
+
+struct Machine {
+  EmulatorSettings settings;
+  ScreenMapping mapping;
+  std::unique_ptr<ScreenState> privateScreen;
+  ScreenState* screen = nullptr;
+  bool recording = false;
+  std::vector<std::string> events;
+  bool monitorStarted = false;
+  bool exitHookInstalled = false;
+};
+
+Machine& machineState() {
+  static Machine* machine = new Machine();  // never destroyed: the exit hook may run late
+  return *machine;
+}
+
+ScreenState& screen() {
+  Machine& m = machineState();
+  if (m.screen == nullptr) openEmulator(emulatorSettingsFromEnvironment());
+  return *m.screen;
+}
+
+std::string hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "%0*X", digits, value);
+  return text;
+}
+
+std::string address(uint16_t segment, uint16_t offset) { return hex(segment, 4) + ":" + hex(offset, 4); }
+
+std::string registers(const BiosRegisters& r) {
+  return "AX=" + hex(r.ax, 4) + " BX=" + hex(r.bx, 4) + " CX=" + hex(r.cx, 4) + " DX=" + hex(r.dx, 4);
+}
+
+// Where a real-mode address lands: the display window, the text page, the ROM, or nowhere.
+enum class Region { Window, Text, Rom, None };
+
+Region regionOf(uint32_t physical, uint32_t& index) {
+  if (physical >= 0xA0000 && physical < 0xB0000) {
+    index = physical - 0xA0000;
+    return Region::Window;
+  }
+  if (physical >= 0xB8000 && physical < 0xC0000) {
+    index = physical - 0xB8000;
+    return Region::Text;
+  }
+  if (physical >= 0xC0000 && physical < 0xC0000 + ROM_SIZE) {
+    index = physical - 0xC0000;
+    return Region::Rom;
+  }
+  return Region::None;
+}
+
+uint32_t physicalOf(uint16_t segment, uint16_t offset) {
+  return (static_cast<uint32_t>(segment) << 4) + offset;
+}
+
+uint8_t loadByte(ScreenState& s, uint32_t physical) {
+  uint32_t index = 0;
+  switch (regionOf(physical, index)) {
+    case Region::Window: return s.vram[(cardWindowBase(s) + index) & (VRAM_SIZE - 1)];
+    case Region::Text: return s.vram[(cardTextBase(s) + index) & (VRAM_SIZE - 1)];
+    case Region::Rom: return s.rom[index];
+    case Region::None: break;
+  }
+  return 0xFF;
+}
+
+void storeByte(ScreenState& s, uint32_t physical, uint8_t value) {
+  uint32_t index = 0;
+  switch (regionOf(physical, index)) {
+    case Region::Window: s.vram[(cardWindowBase(s) + index) & (VRAM_SIZE - 1)] = value; break;
+    case Region::Text: s.vram[(cardTextBase(s) + index) & (VRAM_SIZE - 1)] = value; break;
+    case Region::Rom:
+    case Region::None: break;
+  }
+}
+
+bool hasDisplayServer() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x != nullptr && x[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+}
+
+std::string besideThisProgram(const char* name) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "";
+  self[n] = '\0';
+  std::string path(self);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "";
+  path.resize(slash + 1);
+  path += name;
+  return ::access(path.c_str(), X_OK) == 0 ? path : "";
+}
+
+void writeTrace(const Machine& m) {
+  if (m.settings.tracePath.empty()) return;
+  std::FILE* f = std::fopen(m.settings.tracePath.c_str(), "w");
+  if (f == nullptr) {
+    std::fprintf(stderr, "chromav: cannot write the video trace %s\n", m.settings.tracePath.c_str());
+    return;
+  }
+  for (const auto& e : m.events) std::fprintf(f, "%s\n", e.c_str());
+  std::fclose(f);
+}
+
+void closeAtExit() { closeEmulator(); }
+
+// Runs `change`; when it takes the picture off the screen, the capture receives the picture as it
+// was just before.
+template <typename Change>
+void captureIfPictureEnds(ScreenState& s, Change change) {
+  Machine& m = machineState();
+  ScreenPicture before;
+  const bool wasShowing = !m.settings.capturePath.empty() && visibleScreen(s, before);
+  change();
+  uint32_t w = 0, h = 0;
+  if (wasShowing && !visibleSize(s, w, h)) {
+    if (!writePictureAsPng(m.settings.capturePath, before)) {
+      std::fprintf(stderr, "chromav: cannot write the screen capture %s\n", m.settings.capturePath.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+EmulatorSettings emulatorSettingsFromEnvironment() {
+  EmulatorSettings settings;
+  const char* adapter = std::getenv("CHROMAV_ADAPTER");
+  if (adapter != nullptr && adapter[0] != '\0' && !adapterFamilyFromName(adapter, settings.adapter)) {
+    std::fprintf(stderr, "chromav: unknown emulated adapter \"%s\", using %s\n", adapter,
+                 adapterFamilyName(settings.adapter));
+  }
+  settings.screenPath = defaultScreenPath();
+  if (const char* capture = std::getenv("CHROMAV_CAPTURE")) settings.capturePath = capture;
+  const char* monitor = std::getenv("CHROMAV_MONITOR");
+  if (monitor == nullptr || monitor[0] == '\0') {
+    settings.monitorProgram = besideThisProgram("chromav-monitor");
+  } else if (std::strcmp(monitor, "none") != 0) {
+    settings.monitorProgram = monitor;
+  }
+  const char* a8514 = std::getenv("CHROMAV_8514");
+  if (a8514 != nullptr && a8514[0] != '\0' && std::strcmp(a8514, "none") != 0) {
+    const long largest = std::strtol(a8514, nullptr, 10);
+    if (largest == 640 || largest == 1024 || largest == 1280) {
+      settings.largest8514 = static_cast<uint16_t>(largest);
+    } else {
+      std::fprintf(stderr, "chromav: CHROMAV_8514 must be 640, 1024, 1280 or none, not \"%s\"\n", a8514);
+    }
+  }
+  const char* dac = std::getenv("CHROMAV_8514_DAC");
+  if (dac != nullptr && std::strcmp(dac, "6") == 0) settings.grantEightBitDac = false;
+  if (const char* trace = std::getenv("CHROMAV_VIDEO_TRACE")) settings.tracePath = trace;
+  return settings;
+}
+
+void openEmulator(const EmulatorSettings& settings) {
+  closeEmulator();
+  Machine& m = machineState();
+  m.settings = settings;
+  m.events.clear();
+  m.recording = !settings.tracePath.empty();
+  m.monitorStarted = false;
+  ScreenState* s = nullptr;
+  bool madeNew = false;
+  if (!settings.screenPath.empty()) {
+    s = m.mapping.open(settings.screenPath, true, settings.adapter, madeNew);
+    if (s == nullptr) {
+      std::fprintf(stderr, "chromav: cannot use the screen file %s; the screen ends with this run\n",
+                   settings.screenPath.c_str());
+    }
+  }
+  if (s == nullptr) {
+    m.privateScreen = std::make_unique<ScreenState>();
+    s = m.privateScreen.get();
+    powerOnScreen(*s, settings.adapter);
+    madeNew = true;
+  }
+  const bool present = settings.largest8514 != 0;
+  const bool sameCard = s->adapter == static_cast<uint8_t>(settings.adapter) &&
+                        (s->a8514.present != 0) == present &&
+                        (!present || (s->a8514.largestWidth == settings.largest8514 &&
+                                      (s->a8514.grantsEightBitDac != 0) == settings.grantEightBitDac));
+  if (!madeNew && !sameCard) powerOnScreen(*s, settings.adapter);
+  s->a8514.present = present ? 1 : 0;
+  if (present) s->a8514.largestWidth = settings.largest8514;
+  s->a8514.grantsEightBitDac = settings.grantEightBitDac ? 1 : 0;
+  // Keys pressed while no program was reading them are not meant for this one.
+  dropPendingKeys(*s);
+  m.screen = s;
+  if (!m.exitHookInstalled) {
+    std::atexit(closeAtExit);
+    m.exitHookInstalled = true;
+  }
+  ensureMonitor();
+}
+
+void closeEmulator() {
+  Machine& m = machineState();
+  if (m.screen == nullptr) return;
+  captureScreen();
+  writeTrace(m);
+  m.screen = nullptr;
+  m.mapping.close();
+  m.privateScreen.reset();
+}
+
+bool emulatorIsOpen() { return machineState().screen != nullptr; }
+ScreenState& emulatedScreen() { return screen(); }
+const EmulatorSettings& emulatorSettings() {
+  screen();
+  return machineState().settings;
+}
+
+void startRecording() {
+  Machine& m = machineState();
+  m.events.clear();
+  m.recording = true;
+}
+
+std::vector<std::string> takeRecording() {
+  Machine& m = machineState();
+  std::vector<std::string> events;
+  events.swap(m.events);
+  return events;
+}
+
+bool recordingOn() { return machineState().recording; }
+
+void recordEvent(std::string event) {
+  Machine& m = machineState();
+  if (m.recording) m.events.push_back(std::move(event));
+}
+
+void screenChanged() { bumpGeneration(screen()); }
+
+bool writeScreenPng(const std::string& path) {
+  ScreenPicture picture;
+  if (!visibleScreen(screen(), picture)) return false;
+  return writePictureAsPng(path, picture);
+}
+
+void captureScreen() {
+  Machine& m = machineState();
+  if (m.screen == nullptr || m.settings.capturePath.empty()) return;
+  ScreenPicture picture;
+  if (!visibleScreen(*m.screen, picture)) return;
+  if (!writePictureAsPng(m.settings.capturePath, picture)) {
+    std::fprintf(stderr, "chromav: cannot write the screen capture %s\n", m.settings.capturePath.c_str());
+  }
+}
+
+bool monitorRunning() {
+  Machine& m = machineState();
+  if (m.screen == nullptr || m.privateScreen != nullptr || m.settings.screenPath.empty()) return false;
+  const std::string lock = monitorLockPath(m.settings.screenPath);
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // also lets go of the lock if it was free
+  return held;
+}
+
+void ensureMonitor() {
+  Machine& m = machineState();
+  if (m.screen == nullptr || m.monitorStarted || m.settings.monitorProgram.empty()) return;
+  if (m.privateScreen != nullptr || !hasDisplayServer()) return;
+  uint32_t w = 0, h = 0;
+  if (!visibleSize(*m.screen, w, h)) return;
+  m.monitorStarted = true;
+  if (monitorRunning()) return;
+  // Detached twice over, so that the monitor outlives this run and leaves no zombie behind, and
+  // with its standard streams on /dev/null, so that whoever reads ours is not kept waiting.
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::closefrom(3);
+    ::execl(m.settings.monitorProgram.c_str(), m.settings.monitorProgram.c_str(),
+            m.settings.screenPath.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
+// ---- the PC facilities ----
+
+void videoBios(BiosRegisters& regs) {
+  ScreenState& s = screen();
+  const std::string before = registers(regs);
+  const bool modeSet = (regs.ax >> 8) == 0x00 || regs.ax == 0x6F05;
+  if (modeSet) {
+    captureIfPictureEnds(s, [&] { cardBios(s, regs); });
+  } else {
+    cardBios(s, regs);
+  }
+  recordEvent("int10 " + before + " -> " + registers(regs));
+  if (modeSet || regs.ax == 0x1012) {
+    screenChanged();
+    ensureMonitor();
+  }
+}
+
+uint8_t inPortByte(uint16_t port) {
+  const uint8_t value = cardReadPort(screen(), port);
+  recordEvent("in " + hex(port, 3) + " " + hex(value, 2));
+  return value;
+}
+
+uint16_t inPortWord(uint16_t port) {
+  ScreenState& s = screen();
+  const uint8_t low = cardReadPort(s, port);
+  const uint8_t high = cardReadPort(s, static_cast<uint16_t>(port + 1));
+  const uint16_t value = static_cast<uint16_t>(low | (high << 8));
+  recordEvent("inw " + hex(port, 3) + " " + hex(value, 4));
+  return value;
+}
+
+void outPortByte(uint16_t port, uint8_t value) {
+  recordEvent("out " + hex(port, 3) + " " + hex(value, 2));
+  cardWritePort(screen(), port, value);
+}
+
+void outPortWord(uint16_t port, uint16_t value) {
+  recordEvent("outw " + hex(port, 3) + " " + hex(value, 4));
+  ScreenState& s = screen();
+  cardWritePort(s, port, static_cast<uint8_t>(value));
+  cardWritePort(s, static_cast<uint16_t>(port + 1), static_cast<uint8_t>(value >> 8));
+}
+
+void disableInterrupts() {
+  screen();
+  recordEvent("cli");
+}
+
+void enableInterrupts() {
+  screen();
+  recordEvent("sti");
+}
+
+uint8_t readMemoryByte(uint16_t segment, uint16_t offset) {
+  const uint8_t value = loadByte(screen(), physicalOf(segment, offset));
+  recordEvent("peek " + address(segment, offset) + " " + hex(value, 2));
+  return value;
+}
+
+uint16_t readMemoryWord(uint16_t segment, uint16_t offset) {
+  ScreenState& s = screen();
+  const uint8_t low = loadByte(s, physicalOf(segment, offset));
+  const uint8_t high = loadByte(s, physicalOf(segment, static_cast<uint16_t>(offset + 1)));
+  const uint16_t value = static_cast<uint16_t>(low | (high << 8));
+  recordEvent("peekw " + address(segment, offset) + " " + hex(value, 4));
+  return value;
+}
+
+void writeMemoryByte(uint16_t segment, uint16_t offset, uint8_t value) {
+  recordEvent("poke " + address(segment, offset) + " " + hex(value, 2));
+  storeByte(screen(), physicalOf(segment, offset), value);
+  screenChanged();
+}
+
+void copyToMemory(uint16_t segment, uint16_t offset, const uint8_t* source, size_t count) {
+  ScreenState& s = screen();
+  const size_t room = 0x10000u - offset;
+  if (count > room) count = room;
+  recordEvent("copy " + address(segment, offset) + " " + std::to_string(count));
+  for (size_t i = 0; i < count; ++i) {
+    storeByte(s, physicalOf(segment, static_cast<uint16_t>(offset + i)), source[i]);
+  }
+  screenChanged();
+}
