@@ -16,6 +16,7 @@
 #include "driver/identify.h"
 #include "driver/tempfile.h"
 #include "display/platform/keyboard.h"
+#include "display/d8514.h"
 #include "display/svga.h"
 #include "image/errorlatch.h"
 #include "image/raw.h"
@@ -46,6 +47,7 @@ struct Run {
 bool displayActive = false;
 void restoreDisplay() {
   if (displayActive && conversionSettings.vgaDisplay) restoreTextMode();
+  if (displayActive && conversionSettings.res8514 != 0) close8514();
   displayActive = false;
 }
 
@@ -248,10 +250,20 @@ void setUpDisplay() {
   ConversionSettings& s = conversionSettings;
   const ImageInfo& info = imageInfo;
   const int16_t count = s.inputIsTrueColour ? s.coloursWanted : info.numColours;
+  s.res8514 = detect8514();
+  if (s.res8514 != 0) s.vgaDisplay = false;
   if (s.vgaDisplay) {
     detectSvgaChipset();
     if (s.displayOffset == 0) setSvgaMode();
     loadVgaPalette(0, count, info.palette);
+  }
+  if (s.res8514 != 0) {
+    if (!choose8514Resolution(s.res8514, s.requestedRes, info.width, info.height, s.res8514)) {
+      refuse("Desired resolution is larger than available\n");
+    }
+    const int16_t background = find8514Background(count, info.palette);
+    if (s.displayOffset == 0) init8514(s.res8514, background);
+    load8514Palette(0, count, info.palette);
   }
   displayActive = true;
   fetchBandCleanup = restoreDisplay;
@@ -285,6 +297,9 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
     if (s.displayImage && s.vgaDisplay) {
       putVgaBand(static_cast<uint16_t>(top), n, info.width, info.height,
                  static_cast<uint16_t>(s.displayOffset), singleArray.data());
+    }
+    if (s.displayImage && s.res8514 != 0) {
+      put8514Band(info.width, n, s.displayOffset, static_cast<uint16_t>(top), singleArray.data());
     }
     if (out != nullptr) {
       bool triple = s.outputIsTrueColour;

@@ -118,12 +118,14 @@ bool visibleScreen(const ScreenState& state, ScreenPicture& picture) {
   // The DAC as the monitor sees it, once per entry.
   uint8_t shown[256 * 3];
   for (size_t i = 0; i < sizeof(shown); ++i) shown[i] = eightBit ? dac[i] : widenSixBits(dac[i]);
+  // The 8514/A's palette mask decides which bits of a pixel reach its DAC.
+  const uint8_t mask = on8514 ? state.a8514.paletteMask : 0xFF;
   uint8_t* out = picture.rgb.data();
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* row = on8514 ? state.vram8514 + static_cast<size_t>(y) * MAX_8514_WIDTH
                                 : state.vram + static_cast<size_t>(y) * VGA_WIDTH;
     for (uint32_t x = 0; x < width; ++x) {
-      const uint8_t* c = shown + 3 * static_cast<size_t>(row[x]);
+      const uint8_t* c = shown + 3 * static_cast<size_t>(row[x] & mask);
       *out++ = c[0];
       *out++ = c[1];
       *out++ = c[2];
