@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "image/errorlatch.h"
 #include "image/imageinfo.h"
@@ -33,6 +34,19 @@ const std::string& writeInput(const uint8_t* data, size_t size, const char* suff
     std::fclose(f);
   }
   return name;
+}
+
+void forEachBand(uint16_t width, uint16_t height, int16_t colours,
+                 const std::function<void(uint16_t rows, uint8_t* band)>& readBand, uint32_t rowLimit,
+                 bool pastFailures) {
+  if (width > MAX_IMAGE_WIDTH) return;
+  const size_t pixelBytes = colours > 0 ? 1 : 3;
+  std::vector<uint8_t> band(static_cast<size_t>(width) * BAND_ROWS * pixelBytes);
+  const uint32_t last = height < rowLimit ? height : rowLimit;
+  for (uint32_t top = 0; top < last && (pastFailures || errorFlag == 0); top += BAND_ROWS) {
+    const auto rows = static_cast<uint16_t>(height - top < BAND_ROWS ? height - top : BAND_ROWS);
+    readBand(rows, band.data());
+  }
 }
 
 void resetRun() {

@@ -1,7 +1,6 @@
 // The PICT reader on hostile bytes: the opcode scan of the header, then every band the header
 // announces, composed from every pixel map that covers it.
 #include <cstdint>
-#include <vector>
 
 #include "formats/pict/pict.h"
 #include "fuzz/fuzzsupport.h"
@@ -15,12 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Palette palette{};
   const int16_t ok = pictReadHeader(name.c_str(), width, height, colours, palette);
   if (ok == 1 && width <= 2720) {
-    const size_t pixelBytes = colours > 0 ? 1 : 3;
-    std::vector<uint8_t> band(static_cast<size_t>(width) * 8 * pixelBytes);
-    for (uint32_t top = 0; top < height && errorFlag == 0; top += 8) {
-      const auto rows = static_cast<uint16_t>(height - top < 8 ? height - top : 8);
-      pictReadBand(width, rows, width, band.data());
-    }
+    fuzzsupport::forEachBand(width, height, colours, [&](uint16_t rows, uint8_t* band) {
+      pictReadBand(width, rows, width, band);
+    });
   } else if (ok == 0) {
     // A band after a failed header must store nothing and touch nothing.
     uint8_t band[24] = {};

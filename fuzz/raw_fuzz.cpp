@@ -1,6 +1,5 @@
 // The KVX raw reader on hostile bytes: header, then every band the header announces.
 #include <cstdint>
-#include <vector>
 
 #include "fuzz/fuzzsupport.h"
 #include "image/errorlatch.h"
@@ -14,11 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Palette palette{};
   rawReadHeader(name.c_str(), width, height, colours, palette);
   if (width <= 2720) {
-    std::vector<uint8_t> band(static_cast<size_t>(width) * 8 * 3);
-    for (uint32_t top = 0; top < height && errorFlag == 0; top += 8) {
-      const auto rows = static_cast<uint16_t>(height - top < 8 ? height - top : 8);
-      rawReadBand(width, rows, width, band.data());
-    }
+    fuzzsupport::forEachBand(width, height, colours, [&](uint16_t rows, uint8_t* band) {
+      rawReadBand(width, rows, width, band);
+    });
   }
   rawCloseReader();
   return 0;

@@ -1,7 +1,6 @@
 // The Sun raster reader on hostile bytes: header, then every band the header announces, each band
 // handed on to the Sun raster writer so that it too meets whatever the reader lets through.
 #include <cstdint>
-#include <vector>
 
 #include "formats/sun/sun.h"
 #include "fuzz/fuzzsupport.h"
@@ -16,14 +15,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Palette palette{};
   sunReadHeader(name.c_str(), width, height, colours, palette);
   if (width <= 2720) {
-    // Exactly the driver's band buffer of the image's kind, so a write past it is caught.
-    std::vector<uint8_t> band(static_cast<size_t>(width) * 8 * (colours > 0 ? 1 : 3));
     sunWriteHeader(width, height, colours, output.c_str(), palette);
-    for (uint32_t top = 0; top < height && errorFlag == 0; top += 8) {
-      const auto rows = static_cast<uint16_t>(height - top < 8 ? height - top : 8);
-      sunReadBand(width, rows, width, band.data());
-      if (errorFlag == 0) sunWriteBand(width, rows, width, band.data());
-    }
+    fuzzsupport::forEachBand(width, height, colours, [&](uint16_t rows, uint8_t* band) {
+      sunReadBand(width, rows, width, band);
+      if (errorFlag == 0) sunWriteBand(width, rows, width, band);
+    });
     sunCloseWriter();
   }
   sunCloseReader();

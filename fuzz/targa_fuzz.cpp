@@ -1,6 +1,5 @@
 // The TARGA reader on hostile bytes: header, then every band the header announces.
 #include <cstdint>
-#include <vector>
 
 #include "formats/targa/targa.h"
 #include "fuzz/fuzzsupport.h"
@@ -14,13 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Palette palette{};
   targaReadHeader(name.c_str(), width, height, colours, palette);
   if (width <= 2720) {
-    // Exactly the band buffer the driver would hand over, so that any overrun is caught.
-    const size_t pixelBytes = colours > 0 ? 1 : 3;
-    std::vector<uint8_t> band(static_cast<size_t>(width) * 8 * pixelBytes);
-    for (uint32_t top = 0; top < height && errorFlag == 0; top += 8) {
-      const auto rows = static_cast<uint16_t>(height - top < 8 ? height - top : 8);
-      targaReadBand(width, rows, width, band.data());
-    }
+    fuzzsupport::forEachBand(width, height, colours, [&](uint16_t rows, uint8_t* band) {
+      targaReadBand(width, rows, width, band);
+    });
   }
   targaCloseReader();
   return 0;

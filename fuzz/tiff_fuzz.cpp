@@ -2,7 +2,6 @@
 // announces, as the driver reads them.
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include "formats/tiff/tiff.h"
 #include "fuzz/fuzzsupport.h"
@@ -16,18 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Palette palette{};
   const int16_t accepted = tiffReadHeader(name.c_str(), width, height, colours, palette);
   if (accepted == 1 && width <= 2720) {
-    const size_t depth = colours > 0 ? 1 : 3;
-    std::vector<uint8_t> band(static_cast<size_t>(width) * 8 * depth);
-    for (uint32_t top = 0; top < height && errorFlag == 0; top += 8) {
-      const auto rows = static_cast<uint16_t>(height - top < 8 ? height - top : 8);
-      tiffReadBand(width, rows, width, band.data());
+    fuzzsupport::forEachBand(width, height, colours, [&](uint16_t rows, uint8_t* band) {
+      tiffReadBand(width, rows, width, band);
       // Every index of a band read without a failure names a palette entry the header filled.
       if (colours > 0 && errorFlag == 0) {
         for (size_t i = 0; i < static_cast<size_t>(width) * rows; ++i) {
           if (band[i] >= colours) __builtin_trap();
         }
       }
-    }
+    });
   }
   tiffCloseReader();
   // The log collects the warnings of every input; only the module's own handling is of interest.

@@ -14,6 +14,7 @@ namespace {
 
 using namespace ilbmtest;
 using testsupport::Picture;
+using testsupport::expectSamePicture;
 using testsupport::TempDir;
 
 const std::string kBanner = "Chromavelline (v1.1)\n";
@@ -84,18 +85,6 @@ Picture peerPicture(const TempDir& dir, const std::string& command) {
   const Samples s = peerSamples(dir, command);
   EXPECT_EQ(s.maxval, 255) << command;
   return Picture{s.width, s.height, s.values};
-}
-
-void expectSamePicture(const Picture& got, const Picture& want, const std::string& what) {
-  ASSERT_GT(want.width, 0) << what << ": no reference picture";
-  EXPECT_EQ(got.width, want.width) << what;
-  EXPECT_EQ(got.height, want.height) << what;
-  if (got.rgb != want.rgb) {
-    size_t i = 0;
-    while (i < got.rgb.size() && i < want.rgb.size() && got.rgb[i] == want.rgb[i]) ++i;
-    ADD_FAILURE() << what << ": pixels differ, first at byte " << i << " (row "
-                  << (want.width > 0 ? i / 3 / want.width : 0) << ")";
-  }
 }
 
 // A 301 x 23 photograph: odd width, plane rows longer than one ByteRun1 packet, and bands of 8,

@@ -13,6 +13,7 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::TempDir;
+using testsupport::testIndices;
 
 const std::string kReadError = "Error in reading PCX file";
 const std::string kWriteError = "Error in writing PCX file";
@@ -101,18 +102,6 @@ void writeImage(const std::string& name, uint16_t width, uint16_t height, int16_
     pcxWriteBand(width, rows, width, indices.data() + top * width);
   }
   pcxCloseWriter();
-}
-
-// Indices below `colours` with long runs, isolated pixels and values at or above 0xC0.
-Bytes testIndices(uint16_t width, uint16_t height, int colours) {
-  Bytes px(static_cast<size_t>(width) * height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int v = (y % 3 == 0 && x < width - 2) ? colours - 1 : (x * 7 + y * 13 + x * y) % colours;
-      px[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(v);
-    }
-  }
-  return px;
 }
 
 class PcxModule : public ::testing::Test {

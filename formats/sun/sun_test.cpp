@@ -13,6 +13,7 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::TempDir;
+using testsupport::testIndices;
 
 const std::string kReadError = "Error reading Sun Raster file\n";
 constexpr PaletteEntry kWhite = {255, 255, 255};
@@ -109,17 +110,6 @@ void writeImage(const std::string& name, uint16_t width, uint16_t height, int16_
     sunWriteBand(width, rows, width, pixels.data() + top * width * perPixel);
   }
   sunCloseWriter();
-}
-
-Bytes testIndices(uint16_t width, uint16_t height, int colours) {
-  Bytes px(static_cast<size_t>(width) * height);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const int v = (y % 3 == 0 && x < width - 2) ? colours - 1 : (x * 7 + y * 13 + x * y) % colours;
-      px[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(v);
-    }
-  }
-  return px;
 }
 
 class SunModule : public ::testing::Test {

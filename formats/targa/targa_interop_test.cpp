@@ -13,6 +13,7 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::Picture;
+using testsupport::expectSamePicture;
 using testsupport::TempDir;
 
 const char* const kImageMagick = "convert-im6.q16";
@@ -35,18 +36,6 @@ Picture peerPixels(const TempDir& dir, const std::string& command) {
   const auto r = testsupport::runShell(command + " > peer.pnm", dir.path());
   EXPECT_EQ(r.status, 0) << command << ": " << r.err;
   return testsupport::parsePnm(testsupport::readFile(dir.file("peer.pnm")));
-}
-
-void expectSamePicture(const Picture& got, const Picture& want, const std::string& what) {
-  ASSERT_GT(want.width, 0) << what << ": no reference picture";
-  EXPECT_EQ(got.width, want.width) << what;
-  EXPECT_EQ(got.height, want.height) << what;
-  if (got.rgb != want.rgb) {
-    size_t i = 0;
-    while (i < got.rgb.size() && i < want.rgb.size() && got.rgb[i] == want.rgb[i]) ++i;
-    ADD_FAILURE() << what << ": pixels differ, first at byte " << i << " (row "
-                  << (want.width > 0 ? i / 3 / want.width : 0) << ")";
-  }
 }
 
 // A 300 x 23 photograph: rows longer than one packet, and bands of 8, 8 and 7 rows.

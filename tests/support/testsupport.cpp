@@ -1,5 +1,7 @@
 #include "tests/support/testsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,5 +211,28 @@ Picture parseRaw(const Bytes& file) {
 
 std::string sourceDir() { return CHROMAV_SOURCE_DIR; }
 std::string corpusDir() { return std::string(CHROMAV_SOURCE_DIR) + "/../shared/corpus"; }
+
+void expectSamePicture(const Picture& got, const Picture& want, const std::string& what) {
+  ASSERT_GT(want.width, 0) << what << ": no reference picture";
+  EXPECT_EQ(got.width, want.width) << what;
+  EXPECT_EQ(got.height, want.height) << what;
+  if (got.rgb != want.rgb) {
+    size_t i = 0;
+    while (i < got.rgb.size() && i < want.rgb.size() && got.rgb[i] == want.rgb[i]) ++i;
+    ADD_FAILURE() << what << ": pixels differ, first at byte " << i << " (row "
+                  << (want.width > 0 ? i / 3 / static_cast<size_t>(want.width) : 0) << ")";
+  }
+}
+
+Bytes testIndices(uint16_t width, uint16_t height, int colours) {
+  Bytes px(static_cast<size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const int v = (y % 3 == 0 && x < width - 2) ? colours - 1 : (x * 7 + y * 13 + x * y) % colours;
+      px[static_cast<size_t>(y) * width + x] = static_cast<uint8_t>(v);
+    }
+  }
+  return px;
+}
 
 }  // namespace testsupport

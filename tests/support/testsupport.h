@@ -73,6 +73,11 @@ struct Picture {
 };
 // Reads P6 or P5 (grey expanded to red, green, blue) with maxval 255; empty picture on failure.
 Picture parsePnm(const Bytes& file);
+// Adds a test failure, naming `what` and the first differing row, unless the pictures are equal.
+void expectSamePicture(const Picture& got, const Picture& want, const std::string& what);
+// Palette indices below `colours` with long runs, isolated pixels and values at or above 0xC0:
+// the patterns run-length coders have edge cases for.
+Bytes testIndices(uint16_t width, uint16_t height, int colours);
 // The pixels of a KVX raw file.
 Picture parseRaw(const Bytes& file);
 
