@@ -62,9 +62,27 @@ void jpegEncodePaletteBand(uint16_t width, uint16_t rows, uint16_t pitch, const 
 
 void decodeBlock(int component, const QuantTable& steps, SampleBlock& samples) {
   CoefBlock coefs;
-  huffDecodeBlock(component, coefs);
-  dequantizeBlock(coefs, steps.data());
-  idctBlock(coefs, samples);
+  const uint32_t rows = huffDecodeBlockDequantized(component, steps.data(), coefs);
+  idctBlockRows(coefs, rows, samples);
+}
+
+// One row of an MCU to `cols` (1..16) pixels: luminance from the two Y rows, chroma shared by
+// each pair. jpegYCbCrToRgb's sums split into Y' and a chroma term, as 256 Y' is a whole
+// multiple of 256: floor((256 Y' + t) / 256) = Y' + floor(t / 256).
+inline void convertMcuRow(const int8_t* yLeft, const int8_t* yRight, const int8_t* cb, const int8_t* cr,
+                          int cols, uint8_t* out) {
+  for (int p = 0; p < 8 && 2 * p < cols; ++p) {
+    const int b = cb[p], r = cr[p];
+    const int addR = (359 * r) >> 8, addG = (-88 * b - 183 * r) >> 8, addB = (454 * b) >> 8;
+    const int8_t* ys = p < 4 ? yLeft + 2 * p : yRight + 2 * (p - 4);
+    for (int i = 0; i < 2 && 2 * p + i < cols; ++i) {
+      const int y = ys[i] + 128;
+      uint8_t* px = out + 3 * (2 * p + i);
+      px[0] = clampByte(y + addR);
+      px[1] = clampByte(y + addG);
+      px[2] = clampByte(y + addB);
+    }
+  }
 }
 
 }  // namespace
@@ -178,11 +196,8 @@ void jpegReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
     const int cols = std::min(16, width - x0);
     for (int r = 0; r < rows; ++r) {
       uint8_t* out = buffer + (static_cast<size_t>(r) * pitch + x0) * 3;
-      for (int j = 0; j < cols; ++j) {
-        const int y = blocks[j < 8 ? 0 : 1][static_cast<size_t>(r * 8 + (j & 7))] + 128;
-        const int c = r * 8 + (j >> 1);
-        jpegYCbCrToRgb(y, blocks[2][static_cast<size_t>(c)], blocks[3][static_cast<size_t>(c)], out + 3 * j);
-      }
+      convertMcuRow(blocks[0].data() + r * 8, blocks[1].data() + r * 8, blocks[2].data() + r * 8,
+                    blocks[3].data() + r * 8, cols, out);
     }
   }
 }

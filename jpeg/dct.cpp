@@ -4,6 +4,15 @@
 
 namespace {
 
+// The hot transforms are compiled twice on x86-64, for the baseline instruction set and for
+// AVX2 (eight 32-bit lanes: a whole block row per register), and the loader picks the one the
+// processor runs. Integer arithmetic only, so both give the same results.
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+#define CHROMAV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define CHROMAV_VECTOR_CLONES
+#endif
+
 // Rounding shifts of the 8-bit fixed point: add half, then shift (towards minus infinity).
 template <typename T>
 constexpr T r8(T x) {
@@ -99,6 +108,7 @@ void idctRow(const int16_t* x, int32_t* y) {
 }
 
 int8_t clampSample(int64_t v) { return static_cast<int8_t>(std::clamp<int64_t>(v, -128, 127)); }
+int8_t clampSample32(int32_t v) { return static_cast<int8_t>(std::clamp<int32_t>(v, -128, 127)); }
 
 // Column pass of the inverse DCT over row-pass values at stride 8; 64-bit products.
 void idctColumn(const int32_t* z32, int8_t* out) {
@@ -129,6 +139,38 @@ void idctColumn(const int32_t* z32, int8_t* out) {
   out[32] = clampSample(r10(C - o3));
 }
 
+// Row-pass values below this in magnitude keep every product of the column pass inside 32
+// bits: the largest, (P - m2) * 656, stays below 3400 times the largest value.
+constexpr uint32_t kIdctColumn32Limit = 1u << 19;
+
+// The column pass of idctColumn for all eight columns at once in 32 bits (the loop over the
+// columns is the inner one, so it runs on vector registers); the same steps, so the same
+// results, for row-pass values below kIdctColumn32Limit.
+CHROMAV_VECTOR_CLONES void idctColumns32(const int32_t* __restrict z, int8_t* __restrict out) {
+  for (int c = 0; c < 8; ++c) {
+    const int32_t Z0 = z[c], Z1 = z[8 + c], Z2 = z[16 + c], Z3 = z[24 + c], Z4 = z[32 + c],
+                  Z5 = z[40 + c], Z6 = z[48 + c], Z7 = z[56 + c];
+    const int32_t P0 = r8(181 * Z0), P4 = r8(181 * Z4), S = r8(181 * (Z2 + Z6));
+    const int32_t m = r8((S + Z2) * 139), n = r8((Z2 - S) * 334);
+    const int32_t A = P0 + P4 + m, B = P0 - P4 + n, C = P0 + P4 - m, D = P0 - P4 - n;
+    const int32_t T = r8(181 * (Z1 + Z3 + Z5 + Z7));
+    const int32_t m2 = r8((T + Z1 + Z3) * 139);
+    const int32_t k2 = r8((Z1 + Z3 - T) * 334);
+    const int32_t r = r8(181 * (Z3 + Z5));
+    const int32_t P = Z1 + r, Q = Z1 - r;
+    const int32_t o0 = r8((P + m2) * 131), o1 = r8((k2 + Q) * 154), o2 = r8((Q - k2) * 230),
+                  o3 = r8((P - m2) * 656);
+    out[c] = clampSample32(r10(A + o0));
+    out[56 + c] = clampSample32(r10(A - o0));
+    out[8 + c] = clampSample32(r10(B + o1));
+    out[48 + c] = clampSample32(r10(B - o1));
+    out[16 + c] = clampSample32(r10(D + o2));
+    out[40 + c] = clampSample32(r10(D - o2));
+    out[24 + c] = clampSample32(r10(C + o3));
+    out[32 + c] = clampSample32(r10(C - o3));
+  }
+}
+
 }  // namespace
 
 void fdctBlock(const SampleBlock& in, CoefBlock& out) {
@@ -138,9 +180,48 @@ void fdctBlock(const SampleBlock& in, CoefBlock& out) {
 }
 
 void idctBlock(const CoefBlock& in, SampleBlock& out) {
-  int32_t rows[64];
-  for (int r = 0; r < 8; ++r) idctRow(in.data() + r * 8, rows + r * 8);
-  for (int c = 0; c < 8; ++c) idctColumn(rows + c, out.data() + c);
+  uint32_t rows = 0;
+  for (int r = 0; r < 8; ++r) {
+    int nonZero = 0;
+    for (int c = 0; c < 8; ++c) nonZero |= in[static_cast<size_t>(r * 8 + c)];
+    rows |= static_cast<uint32_t>(nonZero != 0) << r;
+  }
+  idctBlockRows(in, rows, out);
+}
+
+void idctBlockRows(const CoefBlock& in, uint32_t rows, SampleBlock& out) {
+  if (rows == 0) {  // every pass gives 0
+    out.fill(0);
+    return;
+  }
+  const bool rowZeroOnly = (rows & 0xFE) == 0;
+  if (rowZeroOnly && (in[1] | in[2] | in[3] | in[4] | in[5] | in[6] | in[7]) == 0) {
+    // Only DC: the row pass gives 181 * DC across the first row, and every column the same.
+    out.fill(clampSample(r10(r8(181 * static_cast<int64_t>(181 * in[0])))));
+    return;
+  }
+  int32_t z[64];
+  for (int r = 0; r < 8; ++r) {
+    if ((rows >> r & 1) != 0) {
+      idctRow(in.data() + r * 8, z + r * 8);
+    } else {
+      for (int c = 0; c < 8; ++c) z[r * 8 + c] = 0;
+    }
+  }
+  if (rowZeroOnly) {  // every column holds only its first value
+    for (int c = 0; c < 8; ++c) {
+      const int8_t v = clampSample(r10(r8(181 * static_cast<int64_t>(z[c]))));
+      for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i * 8 + c)] = v;
+    }
+    return;
+  }
+  uint32_t magnitudes = 0;
+  for (int i = 0; i < 64; ++i) magnitudes |= static_cast<uint32_t>(z[i] < 0 ? -z[i] : z[i]);
+  if (magnitudes < kIdctColumn32Limit) {
+    idctColumns32(z, out.data());
+  } else {
+    for (int c = 0; c < 8; ++c) idctColumn(z + c, out.data() + c);
+  }
 }
 
 void quantizeBlock(CoefBlock& block, const uint16_t* multipliers) {

@@ -1,5 +1,6 @@
 #include "jpeg/huffman.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -448,27 +449,83 @@ int16_t huffReceiveExtend(int bits) {
   return static_cast<int16_t>(value);
 }
 
-void huffDecodeBlock(int component, CoefBlock& block) {
+namespace {
+
+// The common case of huffDecodeSymbol inlined: the code is resolved by the lookup table from
+// bits already in the accumulator. Anything else (a failure, a long code, a marker ahead) goes
+// to huffDecodeSymbol, which starts from the same state.
+inline int decodeSymbol(const HuffDecodeTable& table) {
+  if (!scan.failed) {
+    if (scan.bits < 16) refill();
+    const uint16_t entry = table.lookup[scan.acc >> (64 - HUFF_LOOKUP_BITS)];
+    const int len = entry >> 9;
+    if (len != 0 && len <= scan.bits && (entry & 0x100) == 0) {
+      consumeBits(len);
+      return entry & 0xFF;
+    }
+  }
+  return huffDecodeSymbol(table);
+}
+
+// huffReceiveExtend with the bits in the accumulator inlined.
+inline int16_t receiveExtend(int bits) {
+  if (bits <= 0) return 0;
+  if (!scan.failed) {
+    if (scan.bits < bits) refill();
+    if (scan.bits >= bits) {
+      int value = static_cast<int>(scan.acc >> (64 - bits));
+      consumeBits(bits);
+      if (value < (1 << (bits - 1))) value = value - (1 << bits) + 1;
+      return static_cast<int16_t>(value);
+    }
+  }
+  return huffReceiveExtend(bits);
+}
+
+// Decodes one block; with `steps`, each coefficient is dequantized as it is stored (as
+// dequantizeBlock would) and the result says which rows hold a non-zero coefficient (bit r for
+// row r).
+template <bool kDequantize>
+uint32_t decodeBlock(int component, const uint16_t* steps, CoefBlock& block) {
   const bool luminance = component == 0;
   const HuffDecodeTable& dc = jpegReader.huffTables[luminance ? HUFF_DC0 : HUFF_DC1];
   const HuffDecodeTable& ac = jpegReader.huffTables[luminance ? HUFF_AC0 : HUFF_AC1];
   block.fill(0);
+  uint32_t rows = 0;
+  const auto store = [&](int at, int16_t v) {
+    if constexpr (kDequantize) {
+      const int64_t c = std::clamp<int64_t>(static_cast<int64_t>(v) * steps[at], -1023, 1023);
+      block[static_cast<size_t>(at)] = static_cast<int16_t>(c);
+      rows |= static_cast<uint32_t>(c != 0) << (at >> 3);
+    } else {
+      block[static_cast<size_t>(at)] = v;
+    }
+  };
 
-  const int s = huffDecodeSymbol(dc);
+  const int s = decodeSymbol(dc);
   int16_t& last = scan.lastDC[static_cast<size_t>(component)];
   if (s > 15) {
     failScan("invalid DC category in JPEG file\n");
   } else {
     // 16-bit arithmetic as in the coefficient block; a hostile stream may wrap it.
-    last = static_cast<int16_t>(last + huffReceiveExtend(s));
+    last = static_cast<int16_t>(last + receiveExtend(s));
   }
-  block[0] = last;
+  store(0, last);
 
   for (int k = 1; k < 64;) {
-    const int rs = huffDecodeSymbol(ac);
+    const int rs = decodeSymbol(ac);
     if (rs == 0) break;  // EOB (also what a failure yields)
     k += rs >> 4;        // the run of zeros, already in place
-    if (k < 64) block[zigzagOrder[static_cast<size_t>(k)]] = huffReceiveExtend(rs & 15);
+    if (k < 64) store(zigzagOrder[static_cast<size_t>(k)], receiveExtend(rs & 15));
     ++k;
   }
+  return rows;
+}
+
+}  // namespace
+
+void huffDecodeBlock(int component, CoefBlock& block) { decodeBlock<false>(component, nullptr, block); }
+
+uint32_t huffDecodeBlockDequantized(int component, const uint16_t* steps, CoefBlock& block) {
+  return decodeBlock<true>(component, steps, block);
 }
