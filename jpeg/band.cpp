@@ -1,6 +1,7 @@
 #include "jpeg/band.h"
 
 #include <algorithm>
+#include <array>
 
 #include "jpeg/dct.h"
 #include "jpeg/huffman.h"
@@ -66,21 +67,32 @@ void decodeBlock(int component, const QuantTable& steps, SampleBlock& samples) {
   idctBlockRows(coefs, rows, samples);
 }
 
-// One row of an MCU to `cols` (1..16) pixels: luminance from the two Y rows, chroma shared by
-// each pair. jpegYCbCrToRgb's sums split into Y' and a chroma term, as 256 Y' is a whole
-// multiple of 256: floor((256 Y' + t) / 256) = Y' + floor(t / 256).
+// clampToByte[v + kClampOffset] is v limited to 0..255, for every sum of a sample (0..255) and a
+// chroma term below (within -227..225).
+constexpr int kClampOffset = 384;
+constexpr std::array<uint8_t, 1024> clampToByte = [] {
+  std::array<uint8_t, 1024> t{};
+  for (int i = 0; i < 1024; ++i) t[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(i - kClampOffset, 0, 255));
+  return t;
+}();
+
+// One row of an MCU to `cols` (1..16; 16 when kWhole) pixels: luminance from the two Y rows,
+// chroma shared by each pair. jpegYCbCrToRgb's sums split into Y' and a chroma term, as 256 Y'
+// is a whole multiple of 256: floor((256 Y' + t) / 256) = Y' + floor(t / 256).
+template <bool kWhole>
 inline void convertMcuRow(const int8_t* yLeft, const int8_t* yRight, const int8_t* cb, const int8_t* cr,
                           int cols, uint8_t* out) {
-  for (int p = 0; p < 8 && 2 * p < cols; ++p) {
+  const uint8_t* clamp = clampToByte.data() + kClampOffset + 128;  // the sample's level shift too
+  for (int p = 0; p < 8 && (kWhole || 2 * p < cols); ++p) {
     const int b = cb[p], r = cr[p];
     const int addR = (359 * r) >> 8, addG = (-88 * b - 183 * r) >> 8, addB = (454 * b) >> 8;
     const int8_t* ys = p < 4 ? yLeft + 2 * p : yRight + 2 * (p - 4);
-    for (int i = 0; i < 2 && 2 * p + i < cols; ++i) {
-      const int y = ys[i] + 128;
+    for (int i = 0; i < 2 && (kWhole || 2 * p + i < cols); ++i) {
+      const int y = ys[i];
       uint8_t* px = out + 3 * (2 * p + i);
-      px[0] = clampByte(y + addR);
-      px[1] = clampByte(y + addG);
-      px[2] = clampByte(y + addB);
+      px[0] = clamp[y + addR];
+      px[1] = clamp[y + addG];
+      px[2] = clamp[y + addB];
     }
   }
 }
@@ -196,8 +208,15 @@ void jpegReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
     const int cols = std::min(16, width - x0);
     for (int r = 0; r < rows; ++r) {
       uint8_t* out = buffer + (static_cast<size_t>(r) * pitch + x0) * 3;
-      convertMcuRow(blocks[0].data() + r * 8, blocks[1].data() + r * 8, blocks[2].data() + r * 8,
-                    blocks[3].data() + r * 8, cols, out);
+      const int8_t* yLeft = blocks[0].data() + r * 8;
+      const int8_t* yRight = blocks[1].data() + r * 8;
+      const int8_t* cb = blocks[2].data() + r * 8;
+      const int8_t* cr = blocks[3].data() + r * 8;
+      if (cols == 16) {
+        convertMcuRow<true>(yLeft, yRight, cb, cr, cols, out);
+      } else {
+        convertMcuRow<false>(yLeft, yRight, cb, cr, cols, out);
+      }
     }
   }
 }
