@@ -114,15 +114,17 @@ void buildPaletteYCbCr(int count, const Palette& palette) {
   }
 }
 
-void jpegFillTrueColourMcu(const uint8_t* band, int width, int rows, int pitch, int x0,
-                           SampleBlock (&blocks)[4]) {
-  int col[16];
-  for (int j = 0; j < 16; ++j) col[j] = 3 * std::min(x0 + j, width - 1);
+namespace {
+
+// The blocks of one MCU of red, green, blue; `row(r)` gives the pixels of MCU row r and
+// `col(j)` the byte offset of MCU column j (0..15) within it.
+template <typename Row, typename Col>
+inline void fillTrueColour(Row row, Col col, SampleBlock (&blocks)[4]) {
   for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = band + static_cast<size_t>(3) * std::min(r, rows - 1) * pitch;
+    const uint8_t* pixels = row(r);
     for (int c = 0; c < 8; ++c) {
-      const uint8_t* a = row + col[2 * c];
-      const uint8_t* b = row + col[2 * c + 1];
+      const uint8_t* a = pixels + col(2 * c);
+      const uint8_t* b = pixels + col(2 * c + 1);
       const int ra = a[0], ga = a[1], ba = a[2];
       const int rb = b[0], gb = b[1], bb = b[2];
       SampleBlock& y = blocks[c < 4 ? 0 : 1];
@@ -135,6 +137,22 @@ void jpegFillTrueColourMcu(const uint8_t* band, int width, int rows, int pitch, 
       blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
     }
   }
+}
+
+}  // namespace
+
+void jpegFillTrueColourMcu(const uint8_t* band, int width, int rows, int pitch, int x0,
+                           SampleBlock (&blocks)[4]) {
+  const size_t rowBytes = static_cast<size_t>(3) * pitch;
+  if (rows >= 8 && x0 + 16 <= width) {  // no edge to repeat
+    const uint8_t* first = band + static_cast<size_t>(3) * x0;
+    fillTrueColour([&](int r) { return first + rowBytes * r; }, [](int j) { return 3 * j; }, blocks);
+    return;
+  }
+  int col[16];
+  for (int j = 0; j < 16; ++j) col[j] = 3 * std::min(x0 + j, width - 1);
+  fillTrueColour([&](int r) { return band + rowBytes * std::min(r, rows - 1); }, [&](int j) { return col[j]; },
+                 blocks);
 }
 
 void jpegFillPaletteMcu(const uint8_t* band, int width, int rows, int pitch, int x0,

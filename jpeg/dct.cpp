@@ -52,7 +52,7 @@ int16_t clampCoef32(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>
 // Column pass of the forward DCT, all eight columns at once (the loop over the columns is the
 // inner one, so it runs on vector registers). The row-pass values of samples within -128..127
 // stay below 190,000, which bounds every product here below 2^29: 32 bits suffice.
-void fdctColumn(const int32_t* z, int16_t* out) {
+CHROMAV_VECTOR_CLONES void fdctColumn(const int32_t* __restrict z, int16_t* __restrict out) {
   for (int c = 0; c < 8; ++c) {
     const int32_t z0 = z[c], z1 = z[8 + c], z2 = z[16 + c], z3 = z[24 + c], z4 = z[32 + c],
                   z5 = z[40 + c], z6 = z[48 + c], z7 = z[56 + c];

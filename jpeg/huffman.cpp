@@ -287,23 +287,31 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
   if (diff < 0) --diff;
   putSymbol(dc, s, static_cast<uint32_t>(diff), s, stream);
 
-  int run = 0;
+  // The AC coefficients in scan order, and which of them are non-zero (bit k for position k):
+  // the runs of zeros are the gaps between the set bits.
+  std::array<int16_t, 64> scanOrder;
+  uint64_t nonZero = 0;
   for (int k = 1; k < 64; ++k) {
-    int v = block[zigzagOrder[static_cast<size_t>(k)]];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
+    const int16_t v = block[zigzagOrder[static_cast<size_t>(k)]];
+    scanOrder[static_cast<size_t>(k)] = v;
+    nonZero |= static_cast<uint64_t>(v != 0) << k;
+  }
+  int last = 0;  // the position of the last coefficient coded
+  while (nonZero != 0) {
+    const int k = std::countr_zero(nonZero);
+    nonZero &= nonZero - 1;
+    int run = k - last - 1;
     while (run > 15) {
       putSymbol(ac, 0xF0, 0, 0, stream);
       run -= 16;
     }
+    int v = scanOrder[static_cast<size_t>(k)];
     s = magnitudeCategory(v);
     if (v < 0) --v;
     putSymbol(ac, run * 16 + s, static_cast<uint32_t>(v), s, stream);
-    run = 0;
+    last = k;
   }
-  if (run > 0) putSymbol(ac, 0x00, 0, 0, stream);
+  if (last < 63) putSymbol(ac, 0x00, 0, 0, stream);
 }
 
 // ---- Tables -----------------------------------------------------------------------------
