@@ -366,6 +366,19 @@ void huffPrepareLookup(HuffDecodeTable& table) {
       }
     }
     table.lookup[prefix] = entry;
+    int32_t ac = 0;
+    const int len = entry >> 9;
+    const int rs = entry & 0xFF;
+    const int size = rs & 15;
+    if (len != 0 && (entry & 0x100) == 0 && rs != 0 && len + size <= HUFF_LOOKUP_BITS) {
+      int value = 0;
+      if (size > 0) {
+        value = static_cast<int>(prefix >> (HUFF_LOOKUP_BITS - len - size)) & ((1 << size) - 1);
+        if (value < (1 << (size - 1))) value = value - (1 << size) + 1;
+      }
+      ac = static_cast<int32_t>(static_cast<uint32_t>(value) << 12) | (rs >> 4) << 8 | (len + size) << 4 | len;
+    }
+    table.acLookup[prefix] = ac;
   }
 }
 
@@ -521,6 +534,21 @@ uint32_t decodeBlock(int component, const uint16_t* steps, CoefBlock& block) {
   store(0, last);
 
   for (int k = 1; k < 64;) {
+    if (!scan.failed) {  // code and extra bits at once, when both are in the accumulator
+      if (scan.bits < 16) refill();
+      const int32_t fast = ac.acLookup[scan.acc >> (64 - HUFF_LOOKUP_BITS)];
+      if (fast != 0 && (fast >> 4 & 15) <= scan.bits) {
+        k += fast >> 8 & 15;
+        if (k < 64) {
+          consumeBits(fast >> 4 & 15);
+          store(zigzagOrder[static_cast<size_t>(k)], static_cast<int16_t>(fast >> 12));
+        } else {
+          consumeBits(fast & 15);  // past the block: the extra bits are not read
+        }
+        ++k;
+        continue;
+      }
+    }
     const int rs = decodeSymbol(ac);
     if (rs == 0) break;  // EOB (also what a failure yields)
     k += rs >> 4;        // the run of zeros, already in place

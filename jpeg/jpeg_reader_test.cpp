@@ -614,10 +614,19 @@ TEST_F(HuffmanDecoding, ZeroRunsPastTheLastCoefficientStayInTheBlock) {
   s.code(acLumCodes, 0xD1).bits(1, 1);  // 13 zeros, then 1 at position 62
   s.code(acLumCodes, 0xE2);             // 14 zeros from 63: past the end
   s.code(dcLumCodes, 0).code(acLumCodes, 0);
+  // The same with a short code, whose extra bit would be in the same lookup as the code.
+  ASSERT_LE(acLumCodes.codes[0x11].length + 1, HUFF_LOOKUP_BITS);
+  s.code(dcLumCodes, 0);
+  for (int i = 0; i < 3; ++i) s.code(acLumCodes, 0xF0);
+  s.code(acLumCodes, 0xD1).bits(1, 1);  // 1 at position 62
+  s.code(acLumCodes, 0x11);             // one zero from 63: past the end, the bit not read
+  s.code(dcLumCodes, 0).code(acLumCodes, 0);
   start(s.bytes());
   // (A write past the block would show under the address sanitizer; the blocks that follow
   // show that the stream stayed in step.)
   EXPECT_EQ(block(0), coefs({}));
+  EXPECT_EQ(block(0), coefs({{0, 5}}));
+  EXPECT_EQ(block(0), coefs({{0, 5}, {zigzagOrder[62], 1}}));
   EXPECT_EQ(block(0), coefs({{0, 5}}));
   EXPECT_EQ(block(0), coefs({{0, 5}, {zigzagOrder[62], 1}}));
   EXPECT_EQ(block(0), coefs({{0, 5}}));
