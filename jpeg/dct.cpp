@@ -1,13 +1,25 @@
 #include "jpeg/dct.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
 // The hot transforms are compiled twice on x86-64, for the baseline instruction set and for
 // AVX2 (eight 32-bit lanes: a whole block row per register), and the loader picks the one the
-// processor runs. Integer arithmetic only, so both give the same results.
-#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+// processor runs. Integer arithmetic only, so both give the same results. Sanitizer builds
+// keep the baseline alone (the loader's choice runs before the sanitizer's set-up), so their
+// test runs cover that one and the release build's the AVX2 one.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+#define CHROMAV_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CHROMAV_SANITIZED 1
+#endif
+#if defined(__x86_64__) && defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(CHROMAV_SANITIZED)
 #define CHROMAV_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define CHROMAV_VECTOR_CLONES
@@ -108,7 +120,6 @@ void idctRow(const int16_t* x, int32_t* y) {
 }
 
 int8_t clampSample(int64_t v) { return static_cast<int8_t>(std::clamp<int64_t>(v, -128, 127)); }
-int8_t clampSample32(int32_t v) { return static_cast<int8_t>(std::clamp<int32_t>(v, -128, 127)); }
 
 // Column pass of the inverse DCT over row-pass values at stride 8; 64-bit products.
 void idctColumn(const int32_t* z32, int8_t* out) {
@@ -143,33 +154,50 @@ void idctColumn(const int32_t* z32, int8_t* out) {
 // bits: the largest, (P - m2) * 656, stays below 3400 times the largest value.
 constexpr uint32_t kIdctColumn32Limit = 1u << 19;
 
-// The column pass of idctColumn for all eight columns at once in 32 bits (the loop over the
-// columns is the inner one, so it runs on vector registers); the same steps, so the same
-// results, for row-pass values below kIdctColumn32Limit.
+// The column pass of idctColumn for all eight columns at once in 32 bits, on vectors of one
+// block row; the same steps, so the same results, for row-pass values below
+// kIdctColumn32Limit.
+using Lanes32 = int32_t __attribute__((vector_size(32)));
+using Lanes8 = int8_t __attribute__((vector_size(8)));
+
+// (Macros rather than functions: a 32-byte vector passed by value would change the calling
+// convention between the two clones.)
+#define R8V(x) (((x) + 128) >> 8)
+#define R10V(x) (((x) + 512) >> 10)
+#define STORE_SAMPLES(expression, at)                               \
+  do {                                                              \
+    Lanes32 v = (expression);                                       \
+    v = v < -128 ? -128 : v;                                        \
+    v = v > 127 ? 127 : v;                                          \
+    const Lanes8 bytes = __builtin_convertvector(v, Lanes8);        \
+    std::memcpy(out + (at), &bytes, sizeof bytes);                  \
+  } while (0)
+
 CHROMAV_VECTOR_CLONES void idctColumns32(const int32_t* __restrict z, int8_t* __restrict out) {
-  for (int c = 0; c < 8; ++c) {
-    const int32_t Z0 = z[c], Z1 = z[8 + c], Z2 = z[16 + c], Z3 = z[24 + c], Z4 = z[32 + c],
-                  Z5 = z[40 + c], Z6 = z[48 + c], Z7 = z[56 + c];
-    const int32_t P0 = r8(181 * Z0), P4 = r8(181 * Z4), S = r8(181 * (Z2 + Z6));
-    const int32_t m = r8((S + Z2) * 139), n = r8((Z2 - S) * 334);
-    const int32_t A = P0 + P4 + m, B = P0 - P4 + n, C = P0 + P4 - m, D = P0 - P4 - n;
-    const int32_t T = r8(181 * (Z1 + Z3 + Z5 + Z7));
-    const int32_t m2 = r8((T + Z1 + Z3) * 139);
-    const int32_t k2 = r8((Z1 + Z3 - T) * 334);
-    const int32_t r = r8(181 * (Z3 + Z5));
-    const int32_t P = Z1 + r, Q = Z1 - r;
-    const int32_t o0 = r8((P + m2) * 131), o1 = r8((k2 + Q) * 154), o2 = r8((Q - k2) * 230),
-                  o3 = r8((P - m2) * 656);
-    out[c] = clampSample32(r10(A + o0));
-    out[56 + c] = clampSample32(r10(A - o0));
-    out[8 + c] = clampSample32(r10(B + o1));
-    out[48 + c] = clampSample32(r10(B - o1));
-    out[16 + c] = clampSample32(r10(D + o2));
-    out[40 + c] = clampSample32(r10(D - o2));
-    out[24 + c] = clampSample32(r10(C + o3));
-    out[32 + c] = clampSample32(r10(C - o3));
-  }
+  Lanes32 Z[8];
+  for (int i = 0; i < 8; ++i) std::memcpy(&Z[i], z + 8 * i, sizeof(Lanes32));
+  const Lanes32 P0 = R8V(181 * Z[0]), P4 = R8V(181 * Z[4]), S = R8V(181 * (Z[2] + Z[6]));
+  const Lanes32 m = R8V((S + Z[2]) * 139), n = R8V((Z[2] - S) * 334);
+  const Lanes32 A = P0 + P4 + m, B = P0 - P4 + n, C = P0 + P4 - m, D = P0 - P4 - n;
+  const Lanes32 T = R8V(181 * (Z[1] + Z[3] + Z[5] + Z[7]));
+  const Lanes32 m2 = R8V((T + Z[1] + Z[3]) * 139);
+  const Lanes32 k2 = R8V((Z[1] + Z[3] - T) * 334);
+  const Lanes32 r = R8V(181 * (Z[3] + Z[5]));
+  const Lanes32 P = Z[1] + r, Q = Z[1] - r;
+  const Lanes32 o0 = R8V((P + m2) * 131), o1 = R8V((k2 + Q) * 154), o2 = R8V((Q - k2) * 230),
+                o3 = R8V((P - m2) * 656);
+  STORE_SAMPLES(R10V(A + o0), 0);
+  STORE_SAMPLES(R10V(A - o0), 56);
+  STORE_SAMPLES(R10V(B + o1), 8);
+  STORE_SAMPLES(R10V(B - o1), 48);
+  STORE_SAMPLES(R10V(D + o2), 16);
+  STORE_SAMPLES(R10V(D - o2), 40);
+  STORE_SAMPLES(R10V(C + o3), 24);
+  STORE_SAMPLES(R10V(C - o3), 32);
 }
+#undef R8V
+#undef R10V
+#undef STORE_SAMPLES
 
 }  // namespace
 
