@@ -117,33 +117,6 @@ void buildPaletteYCbCr(int count, const Palette& palette) {
 
 namespace {
 
-// The blocks of one MCU of red, green, blue; `row(r)` gives the pixels of MCU row r and
-// `col(j)` the byte offset of MCU column j (0..15) within it.
-template <typename Row, typename Col>
-inline void fillTrueColour(Row row, Col col, SampleBlock (&blocks)[4]) {
-  for (int r = 0; r < 8; ++r) {
-    const uint8_t* pixels = row(r);
-    for (int c = 0; c < 8; ++c) {
-      const uint8_t* a = pixels + col(2 * c);
-      const uint8_t* b = pixels + col(2 * c + 1);
-      const int ra = a[0], ga = a[1], ba = a[2];
-      const int rb = b[0], gb = b[1], bb = b[2];
-      SampleBlock& y = blocks[c < 4 ? 0 : 1];
-      const int at = r * 8 + (2 * c & 7);
-      y[static_cast<size_t>(at)] = static_cast<int8_t>(jpegLuminance(ra, ga, ba));
-      y[static_cast<size_t>(at + 1)] = static_cast<int8_t>(jpegLuminance(rb, gb, bb));
-      const int cbSum = (128 * ba - 43 * ra - 85 * ga) + (128 * bb - 43 * rb - 85 * gb);
-      const int crSum = (128 * ra - 107 * ga - 21 * ba) + (128 * rb - 107 * gb - 21 * bb);
-      blocks[2][static_cast<size_t>(r * 8 + c)] = pairChroma(cbSum);
-      blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
-
 // jpegFillTrueColourMcu for an MCU with no edge to repeat, one row at a time through planes of
 // red, green and blue so that the loops run on vector registers. The chroma sum of a pair is
 // regrouped by colour, (128 b1 - 43 r1 - 85 g1) + (128 b2 - ...) = 128 (b1 + b2) - ..., which
