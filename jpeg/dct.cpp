@@ -18,29 +18,6 @@ constexpr T r10(T x) {
   return (x + 512) >> 10;
 }
 
-// Row pass of the forward DCT: eight samples give eight values scaled by 256.
-// Inputs are at most 255 apart, so every product stays far inside 32 bits.
-void fdctRow(const int8_t* x, int32_t* y) {
-  const int32_t s07 = x[0] + x[7], s34 = x[3] + x[4], s16 = x[1] + x[6], s25 = x[2] + x[5];
-  const int32_t a = s07 + s34, b = s16 + s25;
-  const int32_t t1 = (s07 - s34) * 139, t2 = (s16 - s25) * 334;
-  const int32_t u1 = (x[0] - x[7]) * 131, u2 = (x[3] - x[4]) * 656;
-  const int32_t c1 = (x[1] - x[6]) * 154, c2 = (x[2] - x[5]) * 230;
-  const int32_t w1 = r8((u1 - u2) * 139), w2 = r8((c1 - c2) * 334);
-  y[0] = (a + b) * 181;
-  y[4] = (a - b) * 181;
-  const int32_t e = r8((t1 - t2) * 181);
-  y[2] = e + t1 + t2;
-  y[6] = e;
-  const int32_t f = r8((w1 - w2) * 181);
-  const int32_t g = f + w1 + w2;
-  const int32_t h = r8(((u1 + u2) - (c1 + c2)) * 181);
-  y[1] = g + (u1 + u2) + (c1 + c2);
-  y[3] = g + h;
-  y[5] = f + h;
-  y[7] = f;
-}
-
 int16_t clampCoef(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -1023, 1023)); }
 int16_t clampCoef32(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -1023, 1023)); }
 
@@ -182,13 +159,48 @@ CHROMAV_VECTOR_CLONES void idctColumns32(const int32_t* __restrict z, int8_t* __
 #undef R10V
 #undef STORE_SAMPLES
 
+// The forward DCT. Row pass: eight samples give eight values scaled by 256; inputs are at most
+// 255 apart, so every product stays far inside 32 bits. The block is transposed first so that
+// the loop over the rows is the inner one and runs on vector registers, and transposed back
+// for the column pass.
+CHROMAV_VECTOR_CLONES void fdctBlockLanes(const int8_t* __restrict in, int16_t* __restrict out) {
+  int32_t x[64];  // x[k * 8 + r]: sample k of row r
+  for (int r = 0; r < 8; ++r) {
+    for (int k = 0; k < 8; ++k) x[k * 8 + r] = in[r * 8 + k];
+  }
+  int32_t y[64];  // y[k * 8 + r]: value k of row r
+  for (int r = 0; r < 8; ++r) {
+    const int32_t x0 = x[r], x1 = x[8 + r], x2 = x[16 + r], x3 = x[24 + r], x4 = x[32 + r],
+                  x5 = x[40 + r], x6 = x[48 + r], x7 = x[56 + r];
+    const int32_t s07 = x0 + x7, s34 = x3 + x4, s16 = x1 + x6, s25 = x2 + x5;
+    const int32_t a = s07 + s34, b = s16 + s25;
+    const int32_t t1 = (s07 - s34) * 139, t2 = (s16 - s25) * 334;
+    const int32_t u1 = (x0 - x7) * 131, u2 = (x3 - x4) * 656;
+    const int32_t c1 = (x1 - x6) * 154, c2 = (x2 - x5) * 230;
+    const int32_t w1 = r8((u1 - u2) * 139), w2 = r8((c1 - c2) * 334);
+    y[r] = (a + b) * 181;
+    y[32 + r] = (a - b) * 181;
+    const int32_t e = r8((t1 - t2) * 181);
+    y[16 + r] = e + t1 + t2;
+    y[48 + r] = e;
+    const int32_t f = r8((w1 - w2) * 181);
+    const int32_t g = f + w1 + w2;
+    const int32_t h = r8(((u1 + u2) - (c1 + c2)) * 181);
+    y[8 + r] = g + (u1 + u2) + (c1 + c2);
+    y[24 + r] = g + h;
+    y[40 + r] = f + h;
+    y[56 + r] = f;
+  }
+  int32_t rows[64];
+  for (int r = 0; r < 8; ++r) {
+    for (int k = 0; k < 8; ++k) rows[r * 8 + k] = y[k * 8 + r];
+  }
+  fdctColumn(rows, out);
+}
+
 }  // namespace
 
-void fdctBlock(const SampleBlock& in, CoefBlock& out) {
-  int32_t rows[64];
-  for (int r = 0; r < 8; ++r) fdctRow(in.data() + r * 8, rows + r * 8);
-  fdctColumn(rows, out.data());
-}
+void fdctBlock(const SampleBlock& in, CoefBlock& out) { fdctBlockLanes(in.data(), out.data()); }
 
 void idctBlock(const CoefBlock& in, SampleBlock& out) {
   uint32_t rows = 0;
