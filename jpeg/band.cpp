@@ -6,7 +6,6 @@
 #include "jpeg/dct.h"
 #include "jpeg/huffman.h"
 #include "jpeg/jpeg.h"
-#include "jpeg/vectorclones.h"
 
 namespace {
 
@@ -117,32 +116,23 @@ void buildPaletteYCbCr(int count, const Palette& palette) {
 
 namespace {
 
-// jpegFillTrueColourMcu for an MCU with no edge to repeat, one row at a time through planes of
-// red, green and blue so that the loops run on vector registers. The chroma sum of a pair is
-// regrouped by colour, (128 b1 - 43 r1 - 85 g1) + (128 b2 - ...) = 128 (b1 + b2) - ..., which
-// is the same integer.
-CHROMAV_VECTOR_CLONES void fillWholeTrueColourMcu(const uint8_t* first, size_t rowBytes, SampleBlock (&blocks)[4]) {
+// jpegFillTrueColourMcu for an MCU with no edge to repeat: the pixels straight from the band.
+void fillWholeTrueColourMcu(const uint8_t* first, size_t rowBytes, SampleBlock (&blocks)[4]) {
   for (int r = 0; r < 8; ++r) {
-    const uint8_t* pixels = first + rowBytes * static_cast<size_t>(r);
-    int32_t red[16], green[16], blue[16];
-    for (int j = 0; j < 16; ++j) {
-      red[j] = pixels[3 * j];
-      green[j] = pixels[3 * j + 1];
-      blue[j] = pixels[3 * j + 2];
-    }
-    int8_t* yLeft = blocks[0].data() + r * 8;
-    int8_t* yRight = blocks[1].data() + r * 8;
-    for (int j = 0; j < 8; ++j) {
-      yLeft[j] = static_cast<int8_t>(((77 * red[j] + 150 * green[j] + 29 * blue[j] + 128) >> 8) - 128);
-      yRight[j] = static_cast<int8_t>(((77 * red[j + 8] + 150 * green[j + 8] + 29 * blue[j + 8] + 128) >> 8) - 128);
-    }
-    int8_t* cb = blocks[2].data() + r * 8;
-    int8_t* cr = blocks[3].data() + r * 8;
+    const uint8_t* row = first + rowBytes * static_cast<size_t>(r);
     for (int c = 0; c < 8; ++c) {
-      const int32_t rs = red[2 * c] + red[2 * c + 1], gs = green[2 * c] + green[2 * c + 1],
-                    bs = blue[2 * c] + blue[2 * c + 1];
-      cb[c] = pairChroma(128 * bs - 43 * rs - 85 * gs);
-      cr[c] = pairChroma(128 * rs - 107 * gs - 21 * bs);
+      const uint8_t* a = row + 6 * c;
+      const uint8_t* b = a + 3;
+      const int ra = a[0], ga = a[1], ba = a[2];
+      const int rb = b[0], gb = b[1], bb = b[2];
+      SampleBlock& y = blocks[c < 4 ? 0 : 1];
+      const int at = r * 8 + (2 * c & 7);
+      y[static_cast<size_t>(at)] = static_cast<int8_t>(jpegLuminance(ra, ga, ba));
+      y[static_cast<size_t>(at + 1)] = static_cast<int8_t>(jpegLuminance(rb, gb, bb));
+      const int cbSum = (128 * ba - 43 * ra - 85 * ga) + (128 * bb - 43 * rb - 85 * gb);
+      const int crSum = (128 * ra - 107 * ga - 21 * ba) + (128 * rb - 107 * gb - 21 * bb);
+      blocks[2][static_cast<size_t>(r * 8 + c)] = pairChroma(cbSum);
+      blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
     }
   }
 }
