@@ -1,6 +1,7 @@
 #include "jpeg/band.h"
 
 #include <algorithm>
+#include <array>
 
 #include "jpeg/dct.h"
 #include "jpeg/huffman.h"
@@ -13,7 +14,7 @@ uint8_t clampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
 // Chroma of a horizontal pair from the sum of both pixels' 256-scaled values: nearest, halves
 // away from zero.
-int8_t pairChroma(int sum) {
+inline int8_t pairChroma(int sum) {
   const int v = sum >= 0 ? (sum + 256) / 512 : (sum - 256) / 512;
   return clampSigned8(v);
 }
@@ -62,9 +63,38 @@ void jpegEncodePaletteBand(uint16_t width, uint16_t rows, uint16_t pitch, const 
 
 void decodeBlock(int component, const QuantTable& steps, SampleBlock& samples) {
   CoefBlock coefs;
-  huffDecodeBlock(component, coefs);
-  dequantizeBlock(coefs, steps.data());
-  idctBlock(coefs, samples);
+  const uint32_t rows = huffDecodeBlockDequantized(component, steps.data(), coefs);
+  idctBlockRows(coefs, rows, samples);
+}
+
+// clampToByte[v + kClampOffset] is v limited to 0..255, for every sum of a sample (0..255) and a
+// chroma term below (within -227..225).
+constexpr int kClampOffset = 384;
+constexpr std::array<uint8_t, 1024> clampToByte = [] {
+  std::array<uint8_t, 1024> t{};
+  for (int i = 0; i < 1024; ++i) t[static_cast<size_t>(i)] = static_cast<uint8_t>(std::clamp(i - kClampOffset, 0, 255));
+  return t;
+}();
+
+// One row of an MCU to `cols` (1..16; 16 when kWhole) pixels: luminance from the two Y rows,
+// chroma shared by each pair. jpegYCbCrToRgb's sums split into Y' and a chroma term, as 256 Y'
+// is a whole multiple of 256: floor((256 Y' + t) / 256) = Y' + floor(t / 256).
+template <bool kWhole>
+inline void convertMcuRow(const int8_t* yLeft, const int8_t* yRight, const int8_t* cb, const int8_t* cr,
+                          int cols, uint8_t* out) {
+  const uint8_t* clamp = clampToByte.data() + kClampOffset + 128;  // the sample's level shift too
+  for (int p = 0; p < 8 && (kWhole || 2 * p < cols); ++p) {
+    const int b = cb[p], r = cr[p];
+    const int addR = (359 * r) >> 8, addG = (-88 * b - 183 * r) >> 8, addB = (454 * b) >> 8;
+    const int8_t* ys = p < 4 ? yLeft + 2 * p : yRight + 2 * (p - 4);
+    for (int i = 0; i < 2 && (kWhole || 2 * p + i < cols); ++i) {
+      const int y = ys[i];
+      uint8_t* px = out + 3 * (2 * p + i);
+      px[0] = clamp[y + addR];
+      px[1] = clamp[y + addG];
+      px[2] = clamp[y + addB];
+    }
+  }
 }
 
 }  // namespace
@@ -84,12 +114,36 @@ void buildPaletteYCbCr(int count, const Palette& palette) {
   }
 }
 
-void jpegFillTrueColourMcu(const uint8_t* band, int width, int rows, int pitch, int x0,
+namespace {
+
+// jpegFillTrueColourMcu for an MCU with no edge to repeat: the pixels straight from the band.
+void fillWholeTrueColourMcu(const uint8_t* first, size_t rowBytes, SampleBlock (&blocks)[4]) {
+  for (int r = 0; r < 8; ++r) {
+    const uint8_t* row = first + rowBytes * static_cast<size_t>(r);
+    for (int c = 0; c < 8; ++c) {
+      const uint8_t* a = row + 6 * c;
+      const uint8_t* b = a + 3;
+      const int ra = a[0], ga = a[1], ba = a[2];
+      const int rb = b[0], gb = b[1], bb = b[2];
+      SampleBlock& y = blocks[c < 4 ? 0 : 1];
+      const int at = r * 8 + (2 * c & 7);
+      y[static_cast<size_t>(at)] = static_cast<int8_t>(jpegLuminance(ra, ga, ba));
+      y[static_cast<size_t>(at + 1)] = static_cast<int8_t>(jpegLuminance(rb, gb, bb));
+      const int cbSum = (128 * ba - 43 * ra - 85 * ga) + (128 * bb - 43 * rb - 85 * gb);
+      const int crSum = (128 * ra - 107 * ga - 21 * ba) + (128 * rb - 107 * gb - 21 * bb);
+      blocks[2][static_cast<size_t>(r * 8 + c)] = pairChroma(cbSum);
+      blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
+    }
+  }
+}
+
+// The blocks of one MCU of red, green, blue at the image's edges.
+void fillEdgeTrueColourMcu(const uint8_t* band, int width, int rows, size_t rowBytes, int x0,
                            SampleBlock (&blocks)[4]) {
   int col[16];
   for (int j = 0; j < 16; ++j) col[j] = 3 * std::min(x0 + j, width - 1);
   for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = band + static_cast<size_t>(3) * std::min(r, rows - 1) * pitch;
+    const uint8_t* row = band + rowBytes * static_cast<size_t>(std::min(r, rows - 1));
     for (int c = 0; c < 8; ++c) {
       const uint8_t* a = row + col[2 * c];
       const uint8_t* b = row + col[2 * c + 1];
@@ -104,6 +158,18 @@ void jpegFillTrueColourMcu(const uint8_t* band, int width, int rows, int pitch, 
       blocks[2][static_cast<size_t>(r * 8 + c)] = pairChroma(cbSum);
       blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
     }
+  }
+}
+
+}  // namespace
+
+void jpegFillTrueColourMcu(const uint8_t* band, int width, int rows, int pitch, int x0,
+                           SampleBlock (&blocks)[4]) {
+  const size_t rowBytes = static_cast<size_t>(3) * pitch;
+  if (rows >= 8 && x0 + 16 <= width) {
+    fillWholeTrueColourMcu(band + static_cast<size_t>(3) * x0, rowBytes, blocks);
+  } else {
+    fillEdgeTrueColourMcu(band, width, rows, rowBytes, x0, blocks);
   }
 }
 
@@ -178,10 +244,14 @@ void jpegReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
     const int cols = std::min(16, width - x0);
     for (int r = 0; r < rows; ++r) {
       uint8_t* out = buffer + (static_cast<size_t>(r) * pitch + x0) * 3;
-      for (int j = 0; j < cols; ++j) {
-        const int y = blocks[j < 8 ? 0 : 1][static_cast<size_t>(r * 8 + (j & 7))] + 128;
-        const int c = r * 8 + (j >> 1);
-        jpegYCbCrToRgb(y, blocks[2][static_cast<size_t>(c)], blocks[3][static_cast<size_t>(c)], out + 3 * j);
+      const int8_t* yLeft = blocks[0].data() + r * 8;
+      const int8_t* yRight = blocks[1].data() + r * 8;
+      const int8_t* cb = blocks[2].data() + r * 8;
+      const int8_t* cr = blocks[3].data() + r * 8;
+      if (cols == 16) {
+        convertMcuRow<true>(yLeft, yRight, cb, cr, cols, out);
+      } else {
+        convertMcuRow<false>(yLeft, yRight, cb, cr, cols, out);
       }
     }
   }

@@ -1,8 +1,12 @@
 #include "jpeg/dct.h"
 
 #include <algorithm>
+#include <cstring>
+
+#include "jpeg/vectorclones.h"
 
 namespace {
+
 
 // Rounding shifts of the 8-bit fixed point: add half, then shift (towards minus infinity).
 template <typename T>
@@ -14,36 +18,13 @@ constexpr T r10(T x) {
   return (x + 512) >> 10;
 }
 
-// Row pass of the forward DCT: eight samples give eight values scaled by 256.
-// Inputs are at most 255 apart, so every product stays far inside 32 bits.
-void fdctRow(const int8_t* x, int32_t* y) {
-  const int32_t s07 = x[0] + x[7], s34 = x[3] + x[4], s16 = x[1] + x[6], s25 = x[2] + x[5];
-  const int32_t a = s07 + s34, b = s16 + s25;
-  const int32_t t1 = (s07 - s34) * 139, t2 = (s16 - s25) * 334;
-  const int32_t u1 = (x[0] - x[7]) * 131, u2 = (x[3] - x[4]) * 656;
-  const int32_t c1 = (x[1] - x[6]) * 154, c2 = (x[2] - x[5]) * 230;
-  const int32_t w1 = r8((u1 - u2) * 139), w2 = r8((c1 - c2) * 334);
-  y[0] = (a + b) * 181;
-  y[4] = (a - b) * 181;
-  const int32_t e = r8((t1 - t2) * 181);
-  y[2] = e + t1 + t2;
-  y[6] = e;
-  const int32_t f = r8((w1 - w2) * 181);
-  const int32_t g = f + w1 + w2;
-  const int32_t h = r8(((u1 + u2) - (c1 + c2)) * 181);
-  y[1] = g + (u1 + u2) + (c1 + c2);
-  y[3] = g + h;
-  y[5] = f + h;
-  y[7] = f;
-}
-
 int16_t clampCoef(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -1023, 1023)); }
 int16_t clampCoef32(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -1023, 1023)); }
 
 // Column pass of the forward DCT, all eight columns at once (the loop over the columns is the
 // inner one, so it runs on vector registers). The row-pass values of samples within -128..127
 // stay below 190,000, which bounds every product here below 2^29: 32 bits suffice.
-void fdctColumn(const int32_t* z, int16_t* out) {
+CHROMAV_VECTOR_CLONES void fdctColumn(const int32_t* __restrict z, int16_t* __restrict out) {
   for (int c = 0; c < 8; ++c) {
     const int32_t z0 = z[c], z1 = z[8 + c], z2 = z[16 + c], z3 = z[24 + c], z4 = z[32 + c],
                   z5 = z[40 + c], z6 = z[48 + c], z7 = z[56 + c];
@@ -129,18 +110,141 @@ void idctColumn(const int32_t* z32, int8_t* out) {
   out[32] = clampSample(r10(C - o3));
 }
 
-}  // namespace
+// Row-pass values below this in magnitude keep every product of the column pass inside 32
+// bits: the largest, (P - m2) * 656, stays below 3400 times the largest value.
+constexpr uint32_t kIdctColumn32Limit = 1u << 19;
 
-void fdctBlock(const SampleBlock& in, CoefBlock& out) {
+// The column pass of idctColumn for all eight columns at once in 32 bits, on vectors of one
+// block row; the same steps, so the same results, for row-pass values below
+// kIdctColumn32Limit.
+using Lanes32 = int32_t __attribute__((vector_size(32)));
+using Lanes8 = int8_t __attribute__((vector_size(8)));
+
+// (Macros rather than functions: a 32-byte vector passed by value would change the calling
+// convention between the two clones.)
+#define R8V(x) (((x) + 128) >> 8)
+#define R10V(x) (((x) + 512) >> 10)
+#define STORE_SAMPLES(expression, at)                               \
+  do {                                                              \
+    Lanes32 v = (expression);                                       \
+    v = v < -128 ? -128 : v;                                        \
+    v = v > 127 ? 127 : v;                                          \
+    const Lanes8 bytes = __builtin_convertvector(v, Lanes8);        \
+    std::memcpy(out + (at), &bytes, sizeof bytes);                  \
+  } while (0)
+
+CHROMAV_VECTOR_CLONES void idctColumns32(const int32_t* __restrict z, int8_t* __restrict out) {
+  Lanes32 Z[8];
+  for (int i = 0; i < 8; ++i) std::memcpy(&Z[i], z + 8 * i, sizeof(Lanes32));
+  const Lanes32 P0 = R8V(181 * Z[0]), P4 = R8V(181 * Z[4]), S = R8V(181 * (Z[2] + Z[6]));
+  const Lanes32 m = R8V((S + Z[2]) * 139), n = R8V((Z[2] - S) * 334);
+  const Lanes32 A = P0 + P4 + m, B = P0 - P4 + n, C = P0 + P4 - m, D = P0 - P4 - n;
+  const Lanes32 T = R8V(181 * (Z[1] + Z[3] + Z[5] + Z[7]));
+  const Lanes32 m2 = R8V((T + Z[1] + Z[3]) * 139);
+  const Lanes32 k2 = R8V((Z[1] + Z[3] - T) * 334);
+  const Lanes32 r = R8V(181 * (Z[3] + Z[5]));
+  const Lanes32 P = Z[1] + r, Q = Z[1] - r;
+  const Lanes32 o0 = R8V((P + m2) * 131), o1 = R8V((k2 + Q) * 154), o2 = R8V((Q - k2) * 230),
+                o3 = R8V((P - m2) * 656);
+  STORE_SAMPLES(R10V(A + o0), 0);
+  STORE_SAMPLES(R10V(A - o0), 56);
+  STORE_SAMPLES(R10V(B + o1), 8);
+  STORE_SAMPLES(R10V(B - o1), 48);
+  STORE_SAMPLES(R10V(D + o2), 16);
+  STORE_SAMPLES(R10V(D - o2), 40);
+  STORE_SAMPLES(R10V(C + o3), 24);
+  STORE_SAMPLES(R10V(C - o3), 32);
+}
+#undef R8V
+#undef R10V
+#undef STORE_SAMPLES
+
+// The forward DCT. Row pass: eight samples give eight values scaled by 256; inputs are at most
+// 255 apart, so every product stays far inside 32 bits. The block is transposed first so that
+// the loop over the rows is the inner one and runs on vector registers, and transposed back
+// for the column pass.
+CHROMAV_VECTOR_CLONES void fdctBlockLanes(const int8_t* __restrict in, int16_t* __restrict out) {
+  int32_t x[64];  // x[k * 8 + r]: sample k of row r
+  for (int r = 0; r < 8; ++r) {
+    for (int k = 0; k < 8; ++k) x[k * 8 + r] = in[r * 8 + k];
+  }
+  int32_t y[64];  // y[k * 8 + r]: value k of row r
+  for (int r = 0; r < 8; ++r) {
+    const int32_t x0 = x[r], x1 = x[8 + r], x2 = x[16 + r], x3 = x[24 + r], x4 = x[32 + r],
+                  x5 = x[40 + r], x6 = x[48 + r], x7 = x[56 + r];
+    const int32_t s07 = x0 + x7, s34 = x3 + x4, s16 = x1 + x6, s25 = x2 + x5;
+    const int32_t a = s07 + s34, b = s16 + s25;
+    const int32_t t1 = (s07 - s34) * 139, t2 = (s16 - s25) * 334;
+    const int32_t u1 = (x0 - x7) * 131, u2 = (x3 - x4) * 656;
+    const int32_t c1 = (x1 - x6) * 154, c2 = (x2 - x5) * 230;
+    const int32_t w1 = r8((u1 - u2) * 139), w2 = r8((c1 - c2) * 334);
+    y[r] = (a + b) * 181;
+    y[32 + r] = (a - b) * 181;
+    const int32_t e = r8((t1 - t2) * 181);
+    y[16 + r] = e + t1 + t2;
+    y[48 + r] = e;
+    const int32_t f = r8((w1 - w2) * 181);
+    const int32_t g = f + w1 + w2;
+    const int32_t h = r8(((u1 + u2) - (c1 + c2)) * 181);
+    y[8 + r] = g + (u1 + u2) + (c1 + c2);
+    y[24 + r] = g + h;
+    y[40 + r] = f + h;
+    y[56 + r] = f;
+  }
   int32_t rows[64];
-  for (int r = 0; r < 8; ++r) fdctRow(in.data() + r * 8, rows + r * 8);
-  fdctColumn(rows, out.data());
+  for (int r = 0; r < 8; ++r) {
+    for (int k = 0; k < 8; ++k) rows[r * 8 + k] = y[k * 8 + r];
+  }
+  fdctColumn(rows, out);
 }
 
+}  // namespace
+
+void fdctBlock(const SampleBlock& in, CoefBlock& out) { fdctBlockLanes(in.data(), out.data()); }
+
 void idctBlock(const CoefBlock& in, SampleBlock& out) {
-  int32_t rows[64];
-  for (int r = 0; r < 8; ++r) idctRow(in.data() + r * 8, rows + r * 8);
-  for (int c = 0; c < 8; ++c) idctColumn(rows + c, out.data() + c);
+  uint32_t rows = 0;
+  for (int r = 0; r < 8; ++r) {
+    int nonZero = 0;
+    for (int c = 0; c < 8; ++c) nonZero |= in[static_cast<size_t>(r * 8 + c)];
+    rows |= static_cast<uint32_t>(nonZero != 0) << r;
+  }
+  idctBlockRows(in, rows, out);
+}
+
+void idctBlockRows(const CoefBlock& in, uint32_t rows, SampleBlock& out) {
+  if (rows == 0) {  // every pass gives 0
+    out.fill(0);
+    return;
+  }
+  const bool rowZeroOnly = (rows & 0xFE) == 0;
+  if (rowZeroOnly && (in[1] | in[2] | in[3] | in[4] | in[5] | in[6] | in[7]) == 0) {
+    // Only DC: the row pass gives 181 * DC across the first row, and every column the same.
+    out.fill(clampSample(r10(r8(181 * static_cast<int64_t>(181 * in[0])))));
+    return;
+  }
+  int32_t z[64];
+  for (int r = 0; r < 8; ++r) {
+    if ((rows >> r & 1) != 0) {
+      idctRow(in.data() + r * 8, z + r * 8);
+    } else {
+      for (int c = 0; c < 8; ++c) z[r * 8 + c] = 0;
+    }
+  }
+  if (rowZeroOnly) {  // every column holds only its first value
+    for (int c = 0; c < 8; ++c) {
+      const int8_t v = clampSample(r10(r8(181 * static_cast<int64_t>(z[c]))));
+      for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i * 8 + c)] = v;
+    }
+    return;
+  }
+  uint32_t magnitudes = 0;
+  for (int i = 0; i < 64; ++i) magnitudes |= static_cast<uint32_t>(z[i] < 0 ? -z[i] : z[i]);
+  if (magnitudes < kIdctColumn32Limit) {
+    idctColumns32(z, out.data());
+  } else {
+    for (int c = 0; c < 8; ++c) idctColumn(z + c, out.data() + c);
+  }
 }
 
 void quantizeBlock(CoefBlock& block, const uint16_t* multipliers) {

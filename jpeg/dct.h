@@ -8,6 +8,8 @@
 void fdctBlock(const SampleBlock& in, CoefBlock& out);
 // Inverse DCT: rows, then columns. Samples are clamped to -128..127.
 void idctBlock(const CoefBlock& in, SampleBlock& out);
+// idctBlock for a block whose rows without bit r set in `rows` are known to be all zero.
+void idctBlockRows(const CoefBlock& in, uint32_t rows, SampleBlock& out);
 
 // q = floor((c * M + 32768) / 65536) with M the multiplier of each position.
 void quantizeBlock(CoefBlock& block, const uint16_t* multipliers);

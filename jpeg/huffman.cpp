@@ -1,5 +1,6 @@
 #include "jpeg/huffman.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -286,23 +287,31 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
   if (diff < 0) --diff;
   putSymbol(dc, s, static_cast<uint32_t>(diff), s, stream);
 
-  int run = 0;
+  // The AC coefficients in scan order, and which of them are non-zero (bit k for position k):
+  // the runs of zeros are the gaps between the set bits.
+  std::array<int16_t, 64> scanOrder;
+  uint64_t nonZero = 0;
   for (int k = 1; k < 64; ++k) {
-    int v = block[zigzagOrder[static_cast<size_t>(k)]];
-    if (v == 0) {
-      ++run;
-      continue;
-    }
+    const int16_t v = block[zigzagOrder[static_cast<size_t>(k)]];
+    scanOrder[static_cast<size_t>(k)] = v;
+    nonZero |= static_cast<uint64_t>(v != 0) << k;
+  }
+  int last = 0;  // the position of the last coefficient coded
+  while (nonZero != 0) {
+    const int k = std::countr_zero(nonZero);
+    nonZero &= nonZero - 1;
+    int run = k - last - 1;
     while (run > 15) {
       putSymbol(ac, 0xF0, 0, 0, stream);
       run -= 16;
     }
+    int v = scanOrder[static_cast<size_t>(k)];
     s = magnitudeCategory(v);
     if (v < 0) --v;
     putSymbol(ac, run * 16 + s, static_cast<uint32_t>(v), s, stream);
-    run = 0;
+    last = k;
   }
-  if (run > 0) putSymbol(ac, 0x00, 0, 0, stream);
+  if (last < 63) putSymbol(ac, 0x00, 0, 0, stream);
 }
 
 // ---- Tables -----------------------------------------------------------------------------
@@ -357,6 +366,19 @@ void huffPrepareLookup(HuffDecodeTable& table) {
       }
     }
     table.lookup[prefix] = entry;
+    int32_t ac = 0;
+    const int len = entry >> 9;
+    const int rs = entry & 0xFF;
+    const int size = rs & 15;
+    if (len != 0 && (entry & 0x100) == 0 && rs != 0 && len + size <= HUFF_LOOKUP_BITS) {
+      int value = 0;
+      if (size > 0) {
+        value = static_cast<int>(prefix >> (HUFF_LOOKUP_BITS - len - size)) & ((1 << size) - 1);
+        if (value < (1 << (size - 1))) value = value - (1 << size) + 1;
+      }
+      ac = static_cast<int32_t>(static_cast<uint32_t>(value) << 12) | (rs >> 4) << 8 | (len + size) << 4 | len;
+    }
+    table.acLookup[prefix] = ac;
   }
 }
 
@@ -448,27 +470,98 @@ int16_t huffReceiveExtend(int bits) {
   return static_cast<int16_t>(value);
 }
 
-void huffDecodeBlock(int component, CoefBlock& block) {
+namespace {
+
+// The common case of huffDecodeSymbol inlined: the code is resolved by the lookup table from
+// bits already in the accumulator. Anything else (a failure, a long code, a marker ahead) goes
+// to huffDecodeSymbol, which starts from the same state.
+inline int decodeSymbol(const HuffDecodeTable& table) {
+  if (!scan.failed) {
+    if (scan.bits < 16) refill();
+    const uint16_t entry = table.lookup[scan.acc >> (64 - HUFF_LOOKUP_BITS)];
+    const int len = entry >> 9;
+    if (len != 0 && len <= scan.bits && (entry & 0x100) == 0) {
+      consumeBits(len);
+      return entry & 0xFF;
+    }
+  }
+  return huffDecodeSymbol(table);
+}
+
+// huffReceiveExtend with the bits in the accumulator inlined.
+inline int16_t receiveExtend(int bits) {
+  if (bits <= 0) return 0;
+  if (!scan.failed) {
+    if (scan.bits < bits) refill();
+    if (scan.bits >= bits) {
+      int value = static_cast<int>(scan.acc >> (64 - bits));
+      consumeBits(bits);
+      if (value < (1 << (bits - 1))) value = value - (1 << bits) + 1;
+      return static_cast<int16_t>(value);
+    }
+  }
+  return huffReceiveExtend(bits);
+}
+
+// Decodes one block; with `steps`, each coefficient is dequantized as it is stored (as
+// dequantizeBlock would) and the result says which rows hold a non-zero coefficient (bit r for
+// row r).
+template <bool kDequantize>
+uint32_t decodeBlock(int component, const uint16_t* steps, CoefBlock& block) {
   const bool luminance = component == 0;
   const HuffDecodeTable& dc = jpegReader.huffTables[luminance ? HUFF_DC0 : HUFF_DC1];
   const HuffDecodeTable& ac = jpegReader.huffTables[luminance ? HUFF_AC0 : HUFF_AC1];
   block.fill(0);
+  uint32_t rows = 0;
+  const auto store = [&](int at, int16_t v) {
+    if constexpr (kDequantize) {
+      const int64_t c = std::clamp<int64_t>(static_cast<int64_t>(v) * steps[at], -1023, 1023);
+      block[static_cast<size_t>(at)] = static_cast<int16_t>(c);
+      rows |= static_cast<uint32_t>(c != 0) << (at >> 3);
+    } else {
+      block[static_cast<size_t>(at)] = v;
+    }
+  };
 
-  const int s = huffDecodeSymbol(dc);
+  const int s = decodeSymbol(dc);
   int16_t& last = scan.lastDC[static_cast<size_t>(component)];
   if (s > 15) {
     failScan("invalid DC category in JPEG file\n");
   } else {
     // 16-bit arithmetic as in the coefficient block; a hostile stream may wrap it.
-    last = static_cast<int16_t>(last + huffReceiveExtend(s));
+    last = static_cast<int16_t>(last + receiveExtend(s));
   }
-  block[0] = last;
+  store(0, last);
 
   for (int k = 1; k < 64;) {
-    const int rs = huffDecodeSymbol(ac);
+    if (!scan.failed) {  // code and extra bits at once, when both are in the accumulator
+      if (scan.bits < 16) refill();
+      const int32_t fast = ac.acLookup[scan.acc >> (64 - HUFF_LOOKUP_BITS)];
+      if (fast != 0 && (fast >> 4 & 15) <= scan.bits) {
+        k += fast >> 8 & 15;
+        if (k < 64) {
+          consumeBits(fast >> 4 & 15);
+          store(zigzagOrder[static_cast<size_t>(k)], static_cast<int16_t>(fast >> 12));
+        } else {
+          consumeBits(fast & 15);  // past the block: the extra bits are not read
+        }
+        ++k;
+        continue;
+      }
+    }
+    const int rs = decodeSymbol(ac);
     if (rs == 0) break;  // EOB (also what a failure yields)
     k += rs >> 4;        // the run of zeros, already in place
-    if (k < 64) block[zigzagOrder[static_cast<size_t>(k)]] = huffReceiveExtend(rs & 15);
+    if (k < 64) store(zigzagOrder[static_cast<size_t>(k)], receiveExtend(rs & 15));
     ++k;
   }
+  return rows;
+}
+
+}  // namespace
+
+void huffDecodeBlock(int component, CoefBlock& block) { decodeBlock<false>(component, nullptr, block); }
+
+uint32_t huffDecodeBlockDequantized(int component, const uint16_t* steps, CoefBlock& block) {
+  return decodeBlock<true>(component, steps, block);
 }

@@ -31,5 +31,8 @@ void huffStartScan(std::FILE* stream);
 // Forgets the stream (before it is closed).
 void huffEndScan();
 void huffDecodeBlock(int component, CoefBlock& block);
+// huffDecodeBlock followed by dequantizeBlock with `steps`; returns which rows of the result
+// hold a non-zero coefficient: bit r for row r.
+uint32_t huffDecodeBlockDequantized(int component, const uint16_t* steps, CoefBlock& block);
 int huffDecodeSymbol(const HuffDecodeTable& table);
 int16_t huffReceiveExtend(int bits);

@@ -55,6 +55,10 @@ struct HuffDecodeTable {
   // For each HUFF_LOOKUP_BITS-bit prefix: 0 when the bit-serial search runs past the prefix,
   // else (length << 9) | symbol, or (length << 9) | 0x100 when the search ends in an invalid code.
   std::array<uint16_t, 1 << HUFF_LOOKUP_BITS> lookup{};
+  // For AC decoding, each prefix whose code and extra bits both fit in it, for a symbol other
+  // than end of block: the coefficient (value << 12) | (run of zeros << 8) | (code and extra
+  // bits' length << 4) | code length; 0 for every other prefix.
+  std::array<int32_t, 1 << HUFF_LOOKUP_BITS> acLookup{};
   bool defined = false;  // loaded by a DHT segment (or built by huffBuildDecodeTable)
 };
 // Fills `lookup` from `lengths`; called whenever `lengths` changes.
