@@ -43,33 +43,46 @@ void mapBand(uint16_t width, uint16_t rows) {
   }
 }
 
+// The error rows hold, at each position, what the pixels of the row before (`above`) pass on
+// and what this row collects for the next (`current`). A pixel's error goes 7/16 to the right,
+// 3/16 below left, 5/16 below and 1/16 below right. The loop keeps the running values in
+// registers: `right` is the carry into the next pixel of this row, `belowLeft` and `below`
+// the two positions of `current` still being added to.
 void ditherBand(uint16_t width, uint16_t rows) {
   const Palette& palette = imageInfo.palette;
+  const uint8_t* table = backwardTable;
   for (uint16_t row = 0; row < rows; ++row) {
     aboveIsA = !aboveIsA;
     int16_t* above = aboveIsA ? errorRowA.data() : errorRowB.data();
     int16_t* current = aboveIsA ? errorRowB.data() : errorRowA.data();
-    current[0] = current[1] = current[2] = 0;
     const uint8_t* in = tripleArray.data() + static_cast<size_t>(row) * width * 3;
     uint8_t* out = singleArray.data() + static_cast<size_t>(row) * width;
+    int right[3] = {above[0], above[1], above[2]};
+    int belowLeft[3] = {0, 0, 0};  // current[x - 1]
+    int below[3] = {0, 0, 0};      // current[x]
     for (int x = 0; x < width; ++x) {
       int value[3];
       int clamped[3];
       for (int c = 0; c < 3; ++c) {
-        const int t = std::clamp((above[3 * x + c] + 8) >> 4, -128, 128);
+        int t = (right[c] + 8) >> 4;
+        t = t < -128 ? -128 : (t > 128 ? 128 : t);
         value[c] = in[3 * x + c] + t;
-        clamped[c] = std::clamp(value[c], 0, 255);
+        clamped[c] = value[c] < 0 ? 0 : (value[c] > 255 ? 255 : value[c]);
       }
-      const uint8_t index = backwardTable[backwardTableCell(clamped[0], clamped[1], clamped[2])];
+      const uint8_t index = table[backwardTableCell(clamped[0], clamped[1], clamped[2])];
       const PaletteEntry& chosen = palette[index];
       for (int c = 0; c < 3; ++c) {
         const int e = value[c] - chosen[static_cast<size_t>(c)];
-        current[3 * (x + 1) + c] = static_cast<int16_t>(e);
-        if (x > 0) current[3 * (x - 1) + c] = static_cast<int16_t>(current[3 * (x - 1) + c] + 3 * e);
-        current[3 * x + c] = static_cast<int16_t>(current[3 * x + c] + 5 * e);
-        above[3 * (x + 1) + c] = static_cast<int16_t>(above[3 * (x + 1) + c] + 7 * e);
+        if (x > 0) current[3 * (x - 1) + c] = static_cast<int16_t>(belowLeft[c] + 3 * e);
+        belowLeft[c] = static_cast<int16_t>(below[c] + 5 * e);
+        below[c] = e;
+        right[c] = static_cast<int16_t>(above[3 * (x + 1) + c] + 7 * e);
       }
       out[x] = index;
+    }
+    for (int c = 0; c < 3; ++c) {
+      if (width > 0) current[3 * (width - 1) + c] = static_cast<int16_t>(belowLeft[c]);
+      current[3 * width + c] = static_cast<int16_t>(below[c]);
     }
   }
 }
