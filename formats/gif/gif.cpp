@@ -21,7 +21,6 @@ constexpr int kMaxCodeWidth = 12;
 constexpr int kTableSize = 1 << kMaxCodeWidth;  // 4096 codes
 constexpr int kStackSize = 1024;
 constexpr int kHashSize = 16384;
-constexpr int kHashStep = 727;
 constexpr size_t kBlockSize = 255;
 
 // ---------------------------------------------------------------------------------------------
@@ -258,47 +257,52 @@ int16_t corrupt() {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+// The string table is an open-addressed hash of (prefix code, pixel) keys, packed with their
+// codes into one word: key << 12 | code. No code below the first free one is ever stored, so 0
+// marks an empty slot. Each code remembers its slot, so a table reset empties only those.
 struct GifWriter {
   FilePtr file;
   int pixelMask = 0;  // 2^b - 1: indices beyond the written table are folded into it
   int clearCode = 0, endCode = 0, firstFree = 0, initialWidth = 0;
   int nextFree = 0, codeWidth = 0, codeLimit = 0;
-  std::array<uint8_t, kTableSize> suffix{};
-  std::array<int16_t, kTableSize> prefix{};
-  std::array<int16_t, kHashSize> hash{};  // string-table codes; -1 for an empty slot
+  std::array<uint32_t, kHashSize> hash{};
+  std::array<uint16_t, kTableSize> slotOfCode{};
   int current = 0;  // the string being extended
   bool firstPixelPending = false;
   bool anyPixel = false;
-  uint32_t accumulator = 0;
+  uint64_t accumulator = 0;
   int accumulatorBits = 0;
   std::array<uint8_t, kBlockSize> block{};
   size_t blockCount = 0;
 };
 GifWriter writer;
 
+constexpr int kHashShift = 32 - 14;  // kHashSize = 2^14
+static_assert(kHashSize == 1 << (32 - kHashShift));
+
+uint32_t hashSlot(uint32_t key) { return (key * 0x9E3779B1u) >> kHashShift; }
+
 void writeFailed() { setError("Error while writing Gif file (disk may be full)\n"); }
 
-void gifPutDataByte(uint8_t byte) {
+void gifFlushBlock() {
   GifWriter& w = writer;
-  w.block[w.blockCount++] = byte;
-  if (w.blockCount == kBlockSize) {
-    std::fputc(static_cast<int>(kBlockSize), w.file.get());
-    if (std::fwrite(w.block.data(), 1, kBlockSize, w.file.get()) != kBlockSize) writeFailed();
-    w.blockCount = 0;
-  }
+  std::fputc(static_cast<int>(kBlockSize), w.file.get());
+  if (std::fwrite(w.block.data(), 1, kBlockSize, w.file.get()) != kBlockSize) writeFailed();
+  w.blockCount = 0;
 }
 
-// Codes are packed least significant bit first.
+// Codes are packed least significant bit first into sub-blocks of 255 bytes.
 void gifPutCode(int code, int width) {
   GifWriter& w = writer;
   if (width <= 0) {
     setError("Internal error while writing Gif (2)\n");
     return;
   }
-  w.accumulator |= (static_cast<uint32_t>(code) & ((1u << width) - 1)) << w.accumulatorBits;
+  w.accumulator |= static_cast<uint64_t>(static_cast<uint32_t>(code) & ((1u << width) - 1)) << w.accumulatorBits;
   w.accumulatorBits += width;
   while (w.accumulatorBits >= 8) {
-    gifPutDataByte(static_cast<uint8_t>(w.accumulator));
+    w.block[w.blockCount++] = static_cast<uint8_t>(w.accumulator);
+    if (w.blockCount == kBlockSize) gifFlushBlock();
     w.accumulator >>= 8;
     w.accumulatorBits -= 8;
   }
@@ -306,45 +310,17 @@ void gifPutCode(int code, int width) {
 
 void gifClearTable() {
   GifWriter& w = writer;
-  w.hash.fill(-1);
-  for (int code = w.clearCode; code < kTableSize; ++code) {
-    w.suffix[static_cast<size_t>(code)] = 0;
-    w.prefix[static_cast<size_t>(code)] = 0;
-  }
+  for (int code = w.firstFree; code < w.nextFree; ++code) w.hash[w.slotOfCode[static_cast<size_t>(code)]] = 0;
   gifPutCode(w.clearCode, w.codeWidth);
   w.nextFree = w.firstFree;
   w.codeWidth = w.initialWidth;
   w.codeLimit = 1 << w.codeWidth;
 }
 
-// The code of the string (prefix, pixel), or -1 with `slot` set to the empty hash slot where it
-// belongs. The probe step is odd, so every slot but 0 is reached.
-int gifLookupString(int prefixCode, int pixel, int& slot) {
+// Gives the string (prefix, pixel), whose key missed at `slot`, the next free code; a full
+// table is reset instead.
+void gifAddString(uint32_t key, uint32_t slot) {
   GifWriter& w = writer;
-  int h = (pixel << 6) ^ prefixCode;
-  if (h == 0) h = 1;
-  for (;;) {
-    const int code = w.hash[static_cast<size_t>(h)];
-    if (code == -1) {
-      slot = h;
-      return -1;
-    }
-    if (w.prefix[static_cast<size_t>(code)] == prefixCode &&
-        w.suffix[static_cast<size_t>(code)] == pixel) {
-      return code;
-    }
-    h += kHashStep;
-    if (h >= kHashSize) h -= kHashSize;
-    if (h == 0) h = 1;
-  }
-}
-
-void gifAddString(int prefixCode, int pixel, int slot) {
-  GifWriter& w = writer;
-  if (slot <= 0 || slot >= kHashSize) {
-    setError("Internal error while writing Gif (1)\n");
-    return;
-  }
   if (w.nextFree == w.codeLimit) {
     if (w.codeWidth == kMaxCodeWidth) {
       gifClearTable();
@@ -353,9 +329,8 @@ void gifAddString(int prefixCode, int pixel, int slot) {
     ++w.codeWidth;
     w.codeLimit <<= 1;
   }
-  w.prefix[static_cast<size_t>(w.nextFree)] = static_cast<int16_t>(prefixCode);
-  w.suffix[static_cast<size_t>(w.nextFree)] = static_cast<uint8_t>(pixel);
-  w.hash[static_cast<size_t>(slot)] = static_cast<int16_t>(w.nextFree);
+  w.hash[slot] = key << 12 | static_cast<uint32_t>(w.nextFree);
+  w.slotOfCode[static_cast<size_t>(w.nextFree)] = static_cast<uint16_t>(slot);
   ++w.nextFree;
 }
 
@@ -554,10 +529,8 @@ int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
   w.firstFree = w.clearCode + 2;
   w.initialWidth = c + 1;
   w.codeWidth = w.initialWidth;
-  for (int code = 0; code < w.clearCode; ++code) {
-    w.suffix[static_cast<size_t>(code)] = static_cast<uint8_t>(code);
-    w.prefix[static_cast<size_t>(code)] = -1;
-  }
+  w.hash.fill(0);
+  w.nextFree = w.firstFree;
   w.accumulator = 0;
   w.accumulatorBits = 0;
   w.blockCount = 0;
@@ -577,18 +550,29 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
     w.anyPixel = true;
     x = 1;
   }
+  const uint32_t mask = static_cast<uint32_t>(w.pixelMask);
+  const uint32_t* hash = w.hash.data();
+  uint32_t current = static_cast<uint32_t>(w.current);
   for (; x < width; ++x) {
-    const int pixel = buffer[x] & w.pixelMask;
-    int slot = 0;
-    const int found = gifLookupString(w.current, pixel, slot);
-    if (found >= 0) {
-      w.current = found;
+    const uint32_t pixel = buffer[x] & mask;
+    const uint32_t key = current << 8 | pixel;
+    uint32_t slot = hashSlot(key);
+    for (;;) {
+      const uint32_t entry = hash[slot];
+      if (entry == 0) break;
+      if (entry >> 12 == key) break;
+      slot = (slot + 1) & (kHashSize - 1);
+    }
+    const uint32_t entry = hash[slot];
+    if (entry != 0) {
+      current = entry & 0xFFF;
       continue;
     }
-    gifPutCode(w.current, w.codeWidth);
-    gifAddString(w.current, pixel, slot);
-    w.current = pixel;
+    gifPutCode(static_cast<int>(current), w.codeWidth);
+    gifAddString(key, slot);
+    current = pixel;
   }
+  w.current = static_cast<int>(current);
 }
 
 void gifCloseWriter() {
@@ -597,7 +581,8 @@ void gifCloseWriter() {
   if (w.anyPixel) gifPutCode(w.current, w.codeWidth);
   gifPutCode(w.endCode, w.codeWidth);
   if (w.accumulatorBits > 0) {
-    gifPutDataByte(static_cast<uint8_t>(w.accumulator));
+    w.block[w.blockCount++] = static_cast<uint8_t>(w.accumulator);
+    if (w.blockCount == kBlockSize) gifFlushBlock();
     w.accumulator = 0;
     w.accumulatorBits = 0;
   }
