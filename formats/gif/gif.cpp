@@ -44,6 +44,10 @@ struct GifReader {
   int pixelMask = 0;
   std::vector<int16_t> prefix;  // kTableSize entries each
   std::vector<int16_t> suffix;
+  // The length of each code's string when it is known to be a chain of entries made since the
+  // last clear code, each longer than its prefix, ending in a root (1 for the roots); 0
+  // otherwise. Such strings can be written straight to the band.
+  std::vector<uint16_t> length;
 
   bool havePrevious = false;  // false at the start of the data, before any string is decoded
   int previousCode = 0;
@@ -148,6 +152,34 @@ bool push(int pixel) {
   return true;
 }
 
+// The entry a decoded string implies: the previous string followed by `first`, the first pixel
+// of the string just decoded.
+void addEntry(int first) {
+  GifReader& r = reader;
+  if (r.nextFree >= kTableSize) return;
+  const int entry = r.nextFree;
+  const int p = r.previousCode;
+  r.prefix[static_cast<size_t>(entry)] = static_cast<int16_t>(p);
+  r.suffix[static_cast<size_t>(entry)] = static_cast<int16_t>(first);
+  // Every code from the first free one up to this entry was made since the last clear code.
+  uint16_t known = 0;
+  if (p < entry && (p < r.clearCode || p >= r.firstFree)) {
+    const uint16_t before = r.length[static_cast<size_t>(p)];
+    if (before != 0) known = static_cast<uint16_t>(before + 1);
+  }
+  r.length[static_cast<size_t>(entry)] = known;
+  ++r.nextFree;
+  if (r.nextFree >= r.codeLimit && r.codeWidth < kMaxCodeWidth) setCodeWidth(r.codeWidth + 1);
+}
+
+// A string longer than the stack: the data is corrupt.
+void overflow() {
+  GifReader& r = reader;
+  setError("Error reading gif file\n");
+  r.finished = true;
+  r.stackCount = 0;
+}
+
 // Decodes one code that is neither the clear code nor the end code onto the stack, and adds the
 // table entry it implies.
 void decodeCode(int code) {
@@ -160,25 +192,31 @@ void decodeCode(int code) {
     push(code);
     return;
   }
+  // The stack is empty here (a band stops only once it is), so a string overflows it only when
+  // it is longer than the stack; the walk writes the entries directly and checks once per entry.
+  const int mask = r.pixelMask;
+  const int16_t* prefix = r.prefix.data();
+  const int16_t* suffix = r.suffix.data();
+  uint8_t* stack = r.stack.data();
+  int count = r.stackCount;
   int c = code;
   if (c >= r.nextFree) {
     // Not yet in the table: the previous string followed by its own first pixel.
-    if (!push(r.firstPixel)) return;
+    if (count >= kStackSize) return overflow();
+    stack[count++] = static_cast<uint8_t>(r.firstPixel & mask);
     c = r.previousCode;
   }
   while (c >= r.clearCode) {
-    if (!push(r.suffix[static_cast<size_t>(c)])) return;
-    c = r.prefix[static_cast<size_t>(c)];
+    if (count >= kStackSize) return overflow();
+    stack[count++] = static_cast<uint8_t>(suffix[c] & mask);
+    c = prefix[c];
   }
   // A root code, or -1 from an entry that was never filled.
-  const int first = c & r.pixelMask;
-  if (!push(first)) return;
-  if (r.nextFree < kTableSize) {
-    r.prefix[static_cast<size_t>(r.nextFree)] = static_cast<int16_t>(r.previousCode);
-    r.suffix[static_cast<size_t>(r.nextFree)] = static_cast<int16_t>(first);
-    ++r.nextFree;
-    if (r.nextFree >= r.codeLimit && r.codeWidth < kMaxCodeWidth) setCodeWidth(r.codeWidth + 1);
-  }
+  const int first = c & mask;
+  if (count >= kStackSize) return overflow();
+  stack[count++] = static_cast<uint8_t>(first);
+  r.stackCount = count;
+  addEntry(first);
   r.previousCode = code;
   r.firstPixel = first;
 }
@@ -215,19 +253,27 @@ struct BandOutput {
   uint16_t column = 0;
 
   bool full() const { return done >= total; }
-  void put(uint8_t index) {
-    buffer[static_cast<size_t>(row) * pitch + column] = index;
-    ++done;
-    if (++column == width) {
-      column = 0;
-      ++row;
-    }
-  }
 };
 
+// Moves entries from the top of the stack to the band, as many as fit, row by row.
 void deliverStack(BandOutput& out) {
   GifReader& r = reader;
-  while (r.stackCount > 0 && !out.full()) out.put(r.stack[static_cast<size_t>(--r.stackCount)]);
+  const uint8_t* stack = r.stack.data();
+  int count = r.stackCount;
+  while (count > 0 && !out.full()) {
+    const uint32_t room = std::min<uint32_t>(out.width - out.column, out.total - out.done);
+    const uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(count));
+    uint8_t* dst = out.buffer + static_cast<size_t>(out.row) * out.pitch + out.column;
+    for (uint32_t i = 0; i < n; ++i) dst[i] = stack[count - 1 - static_cast<int>(i)];
+    count -= static_cast<int>(n);
+    out.done += n;
+    out.column = static_cast<uint16_t>(out.column + n);
+    if (out.column == out.width) {
+      out.column = 0;
+      ++out.row;
+    }
+  }
+  r.stackCount = count;
 }
 
 // The header bytes as read into the first chunk; a field that lies past them makes the file
@@ -374,6 +420,7 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   try {
     r.prefix.assign(kTableSize, -1);
     r.suffix.assign(kTableSize, -1);
+    r.length.assign(kTableSize, 0);
     r.chunk.assign(GIF_CHUNK_SIZE, 0);
     r.codeBuffer.assign(GIF_CODE_BUFFER_SIZE + kCodeBufferSlack, 0);
   } catch (const std::bad_alloc&) {
@@ -432,6 +479,7 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   r.firstFree = r.clearCode + 2;
   r.initialWidth = m + 1;
   r.nextFree = r.firstFree;
+  for (int code = 0; code < r.clearCode; ++code) r.length[static_cast<size_t>(code)] = 1;
   setCodeWidth(r.initialWidth);
 
   gifUnpackSubBlocks(first - h.pos, h.bytes + h.pos);
@@ -445,6 +493,9 @@ void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
   if (!r.ready) return;
   BandOutput out{buffer, width, pitch, static_cast<uint32_t>(width) * rows};
   deliverStack(out);
+  const int16_t* prefix = r.prefix.data();
+  const int16_t* suffix = r.suffix.data();
+  const uint16_t* length = r.length.data();
   while (!out.full() && !r.finished) {
     const int code = r.lookahead;
     if (code == r.endCode) {
@@ -454,12 +505,34 @@ void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
     if (code == r.clearCode) {
       clearCode();
       if (r.lookahead == r.endCode) continue;
+    } else if (const unsigned known = code < r.nextFree ? length[code] : 0u;
+               r.havePrevious && known != 0 && known <= static_cast<unsigned>(kStackSize) &&
+               known <= static_cast<unsigned>(out.width - out.column)) {
+      // A string of known length that fits the row: written from its end back to its start.
+      uint8_t* start = out.buffer + static_cast<size_t>(out.row) * out.pitch + out.column;
+      uint8_t* at = start + known - 1;
+      int c = code;
+      while (c >= r.clearCode) {
+        *at-- = static_cast<uint8_t>(suffix[c]);
+        c = prefix[c];
+      }
+      const int first = c & r.pixelMask;
+      *at = static_cast<uint8_t>(first);
+      out.done += known;
+      out.column = static_cast<uint16_t>(out.column + known);
+      if (out.column == out.width) {
+        out.column = 0;
+        ++out.row;
+      }
+      addEntry(first);
+      r.previousCode = code;
+      r.firstPixel = first;
     } else {
       decodeCode(code);
       if (r.finished) break;
     }
     r.lookahead = gifGetCode();
-    deliverStack(out);
+    if (r.stackCount > 0) deliverStack(out);
   }
 }
 
@@ -470,6 +543,7 @@ void gifCloseReader() {
   std::vector<uint8_t>().swap(r.codeBuffer);
   std::vector<int16_t>().swap(r.prefix);
   std::vector<int16_t>().swap(r.suffix);
+  std::vector<uint16_t>().swap(r.length);
   r.ready = r.finished = r.dataEnded = r.exhausted = false;
   r.bytesLeft = 0;
   r.codeCount = r.bitPos = r.pending = 0;
