@@ -110,23 +110,33 @@ bool refill() {
   return true;
 }
 
+// A refill after a code was taken; false (decoding ends) when it fails.
+[[gnu::noinline]] bool refillAfterCode() { return refill(); }
+
+// The wait for enough bits for one code: false when the data runs out first.
+[[gnu::noinline]] bool refillForCode() {
+  GifReader& r = reader;
+  while (availableBits() < static_cast<uint64_t>(r.codeWidth)) {
+    if (!canRefill() || !refill()) return false;
+  }
+  return true;
+}
+
 // The next code of the current width. Data that runs out before a whole code reads as the end
 // code, then and ever after.
-int gifGetCode() {
+[[gnu::always_inline]] inline int gifGetCode() {
   GifReader& r = reader;
   if (r.exhausted) return r.endCode;
-  while (availableBits() < static_cast<uint64_t>(r.codeWidth)) {
-    if (!canRefill() || !refill()) {
-      r.exhausted = true;
-      return r.endCode;
-    }
+  if (availableBits() < static_cast<uint64_t>(r.codeWidth) && !refillForCode()) {
+    r.exhausted = true;
+    return r.endCode;
   }
   const uint8_t* p = r.codeBuffer.data() + (r.bitPos >> 3);
   uint32_t bits = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
   if (r.codeWidth >= 8) bits |= static_cast<uint32_t>(p[2]) << 16;
   const int code = static_cast<int>((bits >> (r.bitPos & 7)) & static_cast<uint32_t>(r.codeMask));
   r.bitPos += static_cast<uint32_t>(r.codeWidth);
-  if (unreadBytes() < GIF_CHUNK_SIZE && canRefill() && !refill()) {
+  if (unreadBytes() < GIF_CHUNK_SIZE && canRefill() && !refillAfterCode()) {
     r.exhausted = true;
     return r.endCode;
   }
@@ -154,7 +164,7 @@ bool push(int pixel) {
 
 // The entry a decoded string implies: the previous string followed by `first`, the first pixel
 // of the string just decoded.
-void addEntry(int first) {
+[[gnu::always_inline]] inline void addEntry(int first) {
   GifReader& r = reader;
   if (r.nextFree >= kTableSize) return;
   const int entry = r.nextFree;
