@@ -20,7 +20,7 @@ constexpr size_t kCodeBufferSlack = 3;
 constexpr int kMaxCodeWidth = 12;
 constexpr int kTableSize = 1 << kMaxCodeWidth;  // 4096 codes
 constexpr int kStackSize = 1024;
-constexpr int kHashSize = 16384;
+constexpr int kHashSize = 8192;
 constexpr size_t kBlockSize = 255;
 
 // ---------------------------------------------------------------------------------------------
@@ -333,7 +333,7 @@ struct GifWriter {
 };
 GifWriter writer;
 
-constexpr int kHashShift = 32 - 14;  // kHashSize = 2^14
+constexpr int kHashShift = 32 - 13;  // kHashSize = 2^13
 static_assert(kHashSize == 1 << (32 - kHashShift));
 
 uint32_t hashSlot(uint32_t key) { return (key * 0x9E3779B1u) >> kHashShift; }
