@@ -45,8 +45,9 @@ struct GifReader {
   std::vector<int16_t> prefix;  // kTableSize entries each
   std::vector<int16_t> suffix;
   // The length of each code's string when it is known to be a chain of entries made since the
-  // last clear code, each longer than its prefix, ending in a root (1 for the roots); 0
-  // otherwise. Such strings can be written straight to the band.
+  // last clear code, each with a prefix code below its own, ending in a root (1 for the roots);
+  // 0 otherwise. Such a string cannot change until the next clear code, so it can be written
+  // straight to the band.
   std::vector<uint16_t> length;
 
   bool havePrevious = false;  // false at the start of the data, before any string is decoded
