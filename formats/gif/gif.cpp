@@ -341,7 +341,7 @@ uint32_t hashSlot(uint32_t key) { return (key * 0x9E3779B1u) >> kHashShift; }
 
 void writeFailed() { setError("Error while writing Gif file (disk may be full)\n"); }
 
-void gifFlushBlock() {
+[[gnu::noinline]] void gifFlushBlock() {
   GifWriter& w = writer;
   std::fputc(static_cast<int>(kBlockSize), w.file.get());
   if (std::fwrite(w.block.data(), 1, kBlockSize, w.file.get()) != kBlockSize) writeFailed();
@@ -349,7 +349,7 @@ void gifFlushBlock() {
 }
 
 // Codes are packed least significant bit first into sub-blocks of 255 bytes.
-void gifPutCode(int code, int width) {
+[[gnu::always_inline]] inline void gifPutCode(int code, int width) {
   GifWriter& w = writer;
   if (width <= 0) {
     setError("Internal error while writing Gif (2)\n");
