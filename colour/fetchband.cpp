@@ -43,34 +43,77 @@ void mapBand(uint16_t width, uint16_t rows) {
   }
 }
 
+// The error rows hold, at each position, what the pixels of the row before (`above`) pass on
+// and what this row collects for the next (`current`). A pixel's error goes 7/16 to the right,
+// 3/16 below left, 5/16 below and 1/16 below right; the carry to the right stays in a register.
+struct DitherRow {
+  const uint8_t* in;
+  uint8_t* out;
+  const int16_t* above;
+  int16_t* current;
+  int right[3];
+
+  DitherRow(const uint8_t* pixels, uint8_t* indices, const int16_t* from, int16_t* to)
+      : in(pixels), out(indices), above(from), current(to), right{from[0], from[1], from[2]} {
+    current[0] = current[1] = current[2] = 0;
+  }
+
+  [[gnu::always_inline]] void step(int x, const uint8_t* table, const Palette& palette) {
+    int value[3];
+    int clamped[3];
+    for (int c = 0; c < 3; ++c) {
+      int t = (right[c] + 8) >> 4;
+      t = t < -128 ? -128 : (t > 128 ? 128 : t);
+      value[c] = in[3 * x + c] + t;
+      clamped[c] = value[c] < 0 ? 0 : (value[c] > 255 ? 255 : value[c]);
+    }
+    const uint8_t index = table[backwardTableCell(clamped[0], clamped[1], clamped[2])];
+    const PaletteEntry& chosen = palette[index];
+    for (int c = 0; c < 3; ++c) {
+      const int e = value[c] - chosen[static_cast<size_t>(c)];
+      current[3 * (x + 1) + c] = static_cast<int16_t>(e);
+      if (x > 0) current[3 * (x - 1) + c] = static_cast<int16_t>(current[3 * (x - 1) + c] + 3 * e);
+      current[3 * x + c] = static_cast<int16_t>(current[3 * x + c] + 5 * e);
+      right[c] = static_cast<int16_t>(above[3 * (x + 1) + c] + 7 * e);
+    }
+    out[x] = index;
+  }
+};
+
+// Rows go in pairs where they can, the second two pixels behind the first: it reads a position
+// of the first row's `current` only once the first row is done with it, and writes its own
+// `current` (the first row's `above`) only where the first row has already read. The two chains
+// of dependent lookups are independent, so the processor overlaps them; the results are those
+// of one row after the other.
 void ditherBand(uint16_t width, uint16_t rows) {
   const Palette& palette = imageInfo.palette;
-  for (uint16_t row = 0; row < rows; ++row) {
+  const uint8_t* table = backwardTable;
+  const int w = width;
+  uint8_t* pixels = tripleArray.data();
+  uint8_t* indices = singleArray.data();
+  uint16_t row = 0;
+  for (; row + 1 < rows && w >= 2; row = static_cast<uint16_t>(row + 2)) {
+    int16_t* first = aboveIsA ? errorRowB.data() : errorRowA.data();   // above the first row
+    int16_t* second = aboveIsA ? errorRowA.data() : errorRowB.data();  // between the two rows
+    const size_t at = static_cast<size_t>(row) * w;
+    DitherRow a(pixels + at * 3, indices + at, first, second);
+    a.step(0, table, palette);
+    a.step(1, table, palette);
+    DitherRow b(pixels + (at + w) * 3, indices + at + w, second, first);
+    for (int x = 2; x < w; ++x) {
+      a.step(x, table, palette);
+      b.step(x - 2, table, palette);
+    }
+    b.step(w - 2, table, palette);
+    b.step(w - 1, table, palette);
+  }
+  for (; row < rows; ++row) {
     aboveIsA = !aboveIsA;
     int16_t* above = aboveIsA ? errorRowA.data() : errorRowB.data();
     int16_t* current = aboveIsA ? errorRowB.data() : errorRowA.data();
-    current[0] = current[1] = current[2] = 0;
-    const uint8_t* in = tripleArray.data() + static_cast<size_t>(row) * width * 3;
-    uint8_t* out = singleArray.data() + static_cast<size_t>(row) * width;
-    for (int x = 0; x < width; ++x) {
-      int value[3];
-      int clamped[3];
-      for (int c = 0; c < 3; ++c) {
-        const int t = std::clamp((above[3 * x + c] + 8) >> 4, -128, 128);
-        value[c] = in[3 * x + c] + t;
-        clamped[c] = std::clamp(value[c], 0, 255);
-      }
-      const uint8_t index = backwardTable[backwardTableCell(clamped[0], clamped[1], clamped[2])];
-      const PaletteEntry& chosen = palette[index];
-      for (int c = 0; c < 3; ++c) {
-        const int e = value[c] - chosen[static_cast<size_t>(c)];
-        current[3 * (x + 1) + c] = static_cast<int16_t>(e);
-        if (x > 0) current[3 * (x - 1) + c] = static_cast<int16_t>(current[3 * (x - 1) + c] + 3 * e);
-        current[3 * x + c] = static_cast<int16_t>(current[3 * x + c] + 5 * e);
-        above[3 * (x + 1) + c] = static_cast<int16_t>(above[3 * (x + 1) + c] + 7 * e);
-      }
-      out[x] = index;
-    }
+    const size_t at = static_cast<size_t>(row) * w;
+    DitherRow r(pixels + at * 3, indices + at, above, current);
+    for (int x = 0; x < w; ++x) r.step(x, table, palette);
   }
 }
 

@@ -184,8 +184,30 @@ void heckbertAddPixel(uint8_t red, uint8_t green, uint8_t blue) {
   ++box.count;
 }
 
+// heckbertAddPixel for each pixel, with the box's bounds and count kept in locals.
 void heckbertAddPixels(const uint8_t* rgb, size_t count) {
-  for (size_t i = 0; i < count; ++i) heckbertAddPixel(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]);
+  if (q.histogram.empty() || q.usedHead == kNone || count == 0) return;
+  ColourBox& box = q.boxes[static_cast<size_t>(q.usedHead)];
+  int rMin = box.rMin, rMax = box.rMax, gMin = box.gMin, gMax = box.gMax, bMin = box.bMin, bMax = box.bMax;
+  uint16_t* histogram = q.histogram.data();
+  for (size_t i = 0; i < count; ++i) {
+    const int r = rgb[3 * i] >> 3, g = rgb[3 * i + 1] >> 3, b = rgb[3 * i + 2] >> 3;
+    rMin = std::min(rMin, r);
+    rMax = std::max(rMax, r);
+    gMin = std::min(gMin, g);
+    gMax = std::max(gMax, g);
+    bMin = std::min(bMin, b);
+    bMax = std::max(bMax, b);
+    uint16_t& c = histogram[(r * 32 + g) * 32 + b];
+    c = static_cast<uint16_t>(c + (c < kCellLimit ? 1 : 0));
+  }
+  box.rMin = static_cast<int16_t>(rMin);
+  box.rMax = static_cast<int16_t>(rMax);
+  box.gMin = static_cast<int16_t>(gMin);
+  box.gMax = static_cast<int16_t>(gMax);
+  box.bMin = static_cast<int16_t>(bMin);
+  box.bMax = static_cast<int16_t>(bMax);
+  box.count += static_cast<int32_t>(count);
 }
 
 void heckbertCut() {

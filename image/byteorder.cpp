@@ -1,14 +1,33 @@
 #include "image/byteorder.h"
 
 #include <cstdio>
+#include <new>
 
-FilePtr openForReading(const char* name) { return FilePtr(std::fopen(name, "rb")); }
-FilePtr openForWriting(const char* name) { return FilePtr(std::fopen(name, "wb")); }
+namespace {
+
+// The stream keeps its default buffer when a larger one cannot be had.
+FilePtr openBuffered(const char* name, const char* mode, size_t size) {
+  std::FILE* f = std::fopen(name, mode);
+  if (f == nullptr) return FilePtr();
+  if (size == 0) return FilePtr(f);
+  char* buffer = new (std::nothrow) char[size];
+  if (buffer != nullptr && std::setvbuf(f, buffer, _IOFBF, size) != 0) {
+    delete[] buffer;
+    buffer = nullptr;
+  }
+  return FilePtr(f, FileCloser{buffer});
+}
+
+}  // namespace
+
+FilePtr openForReading(const char* name) { return openBuffered(name, "rb", kStreamBufferSize); }
+FilePtr openForWriting(const char* name, size_t bufferSize) { return openBuffered(name, "wb", bufferSize); }
 
 bool closeStream(FilePtr& stream) {
   if (!stream) return true;
   const bool hadError = std::ferror(stream.get()) != 0;
   const bool closeFailed = std::fclose(stream.release()) != 0;
+  stream.get_deleter().releaseBuffer();
   return !hadError && !closeFailed;
 }
 

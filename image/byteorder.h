@@ -10,17 +10,45 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
+// Closes the stream, then frees the stream buffer it was given (if any) once nothing can use it.
 struct FileCloser {
-  void operator()(std::FILE* f) const noexcept {
+  char* buffer = nullptr;
+
+  FileCloser() = default;
+  explicit FileCloser(char* streamBuffer) noexcept : buffer(streamBuffer) {}
+  FileCloser(FileCloser&& other) noexcept : buffer(std::exchange(other.buffer, nullptr)) {}
+  FileCloser& operator=(FileCloser&& other) noexcept {
+    if (this != &other) {
+      delete[] buffer;
+      buffer = std::exchange(other.buffer, nullptr);
+    }
+    return *this;
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() { delete[] buffer; }
+
+  void operator()(std::FILE* f) noexcept {
     if (f != nullptr) std::fclose(f);
+    releaseBuffer();
+  }
+  void releaseBuffer() noexcept {
+    delete[] buffer;
+    buffer = nullptr;
   }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// Opens for binary reading or writing; a null handle when the open fails.
+// Opens for binary reading or writing; a null handle when the open fails. A reading stream gets
+// a buffer of kStreamBufferSize bytes, so band-sized reads reach the system as a few large,
+// aligned transfers. A writing stream keeps the library's buffer (its write failures show at
+// the same points as ever) unless a size is given; a larger one means fewer, larger writes,
+// with a failure seen only when the buffer is flushed.
+constexpr size_t kStreamBufferSize = 64 * 1024;
 FilePtr openForReading(const char* name);
-FilePtr openForWriting(const char* name);
+FilePtr openForWriting(const char* name, size_t bufferSize = 0);
 // Closes the stream and reports whether everything written reached the file.
 bool closeStream(FilePtr& stream);
 

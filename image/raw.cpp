@@ -73,7 +73,8 @@ int16_t rawWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
     setError("Raw Files cannot be paletted\n");
     return 0;
   }
-  writer.file = openForWriting(fileName);
+  // Whole bands go out in large writes; a failure latches the same message one band later at most.
+  writer.file = openForWriting(fileName, kStreamBufferSize);
   if (!writer.file) return 0;
   std::FILE* f = writer.file.get();
   const bool magicWritten = std::fwrite(kMagic, 1, sizeof kMagic, f) == sizeof kMagic;

@@ -20,8 +20,7 @@ constexpr size_t kCodeBufferSlack = 3;
 constexpr int kMaxCodeWidth = 12;
 constexpr int kTableSize = 1 << kMaxCodeWidth;  // 4096 codes
 constexpr int kStackSize = 1024;
-constexpr int kHashSize = 16384;
-constexpr int kHashStep = 727;
+constexpr int kHashSize = 8192;
 constexpr size_t kBlockSize = 255;
 
 // ---------------------------------------------------------------------------------------------
@@ -45,6 +44,11 @@ struct GifReader {
   int pixelMask = 0;
   std::vector<int16_t> prefix;  // kTableSize entries each
   std::vector<int16_t> suffix;
+  // The length of each code's string when it is known to be a chain of entries made since the
+  // last clear code, each with a prefix code below its own, ending in a root (1 for the roots);
+  // 0 otherwise. Such a string cannot change until the next clear code, so it can be written
+  // straight to the band.
+  std::vector<uint16_t> length;
 
   bool havePrevious = false;  // false at the start of the data, before any string is decoded
   int previousCode = 0;
@@ -107,23 +111,33 @@ bool refill() {
   return true;
 }
 
+// A refill after a code was taken; false (decoding ends) when it fails.
+[[gnu::noinline]] bool refillAfterCode() { return refill(); }
+
+// The wait for enough bits for one code: false when the data runs out first.
+[[gnu::noinline]] bool refillForCode() {
+  GifReader& r = reader;
+  while (availableBits() < static_cast<uint64_t>(r.codeWidth)) {
+    if (!canRefill() || !refill()) return false;
+  }
+  return true;
+}
+
 // The next code of the current width. Data that runs out before a whole code reads as the end
 // code, then and ever after.
-int gifGetCode() {
+[[gnu::always_inline]] inline int gifGetCode() {
   GifReader& r = reader;
   if (r.exhausted) return r.endCode;
-  while (availableBits() < static_cast<uint64_t>(r.codeWidth)) {
-    if (!canRefill() || !refill()) {
-      r.exhausted = true;
-      return r.endCode;
-    }
+  if (availableBits() < static_cast<uint64_t>(r.codeWidth) && !refillForCode()) {
+    r.exhausted = true;
+    return r.endCode;
   }
   const uint8_t* p = r.codeBuffer.data() + (r.bitPos >> 3);
   uint32_t bits = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8;
   if (r.codeWidth >= 8) bits |= static_cast<uint32_t>(p[2]) << 16;
   const int code = static_cast<int>((bits >> (r.bitPos & 7)) & static_cast<uint32_t>(r.codeMask));
   r.bitPos += static_cast<uint32_t>(r.codeWidth);
-  if (unreadBytes() < GIF_CHUNK_SIZE && canRefill() && !refill()) {
+  if (unreadBytes() < GIF_CHUNK_SIZE && canRefill() && !refillAfterCode()) {
     r.exhausted = true;
     return r.endCode;
   }
@@ -149,6 +163,34 @@ bool push(int pixel) {
   return true;
 }
 
+// The entry a decoded string implies: the previous string followed by `first`, the first pixel
+// of the string just decoded.
+[[gnu::always_inline]] inline void addEntry(int first) {
+  GifReader& r = reader;
+  if (r.nextFree >= kTableSize) return;
+  const int entry = r.nextFree;
+  const int p = r.previousCode;
+  r.prefix[static_cast<size_t>(entry)] = static_cast<int16_t>(p);
+  r.suffix[static_cast<size_t>(entry)] = static_cast<int16_t>(first);
+  // Every code from the first free one up to this entry was made since the last clear code.
+  uint16_t known = 0;
+  if (p < entry && (p < r.clearCode || p >= r.firstFree)) {
+    const uint16_t before = r.length[static_cast<size_t>(p)];
+    if (before != 0) known = static_cast<uint16_t>(before + 1);
+  }
+  r.length[static_cast<size_t>(entry)] = known;
+  ++r.nextFree;
+  if (r.nextFree >= r.codeLimit && r.codeWidth < kMaxCodeWidth) setCodeWidth(r.codeWidth + 1);
+}
+
+// A string longer than the stack: the data is corrupt.
+void overflow() {
+  GifReader& r = reader;
+  setError("Error reading gif file\n");
+  r.finished = true;
+  r.stackCount = 0;
+}
+
 // Decodes one code that is neither the clear code nor the end code onto the stack, and adds the
 // table entry it implies.
 void decodeCode(int code) {
@@ -161,25 +203,31 @@ void decodeCode(int code) {
     push(code);
     return;
   }
+  // The stack is empty here (a band stops only once it is), so a string overflows it only when
+  // it is longer than the stack; the walk writes the entries directly and checks once per entry.
+  const int mask = r.pixelMask;
+  const int16_t* prefix = r.prefix.data();
+  const int16_t* suffix = r.suffix.data();
+  uint8_t* stack = r.stack.data();
+  int count = r.stackCount;
   int c = code;
   if (c >= r.nextFree) {
     // Not yet in the table: the previous string followed by its own first pixel.
-    if (!push(r.firstPixel)) return;
+    if (count >= kStackSize) return overflow();
+    stack[count++] = static_cast<uint8_t>(r.firstPixel & mask);
     c = r.previousCode;
   }
   while (c >= r.clearCode) {
-    if (!push(r.suffix[static_cast<size_t>(c)])) return;
-    c = r.prefix[static_cast<size_t>(c)];
+    if (count >= kStackSize) return overflow();
+    stack[count++] = static_cast<uint8_t>(suffix[c] & mask);
+    c = prefix[c];
   }
   // A root code, or -1 from an entry that was never filled.
-  const int first = c & r.pixelMask;
-  if (!push(first)) return;
-  if (r.nextFree < kTableSize) {
-    r.prefix[static_cast<size_t>(r.nextFree)] = static_cast<int16_t>(r.previousCode);
-    r.suffix[static_cast<size_t>(r.nextFree)] = static_cast<int16_t>(first);
-    ++r.nextFree;
-    if (r.nextFree >= r.codeLimit && r.codeWidth < kMaxCodeWidth) setCodeWidth(r.codeWidth + 1);
-  }
+  const int first = c & mask;
+  if (count >= kStackSize) return overflow();
+  stack[count++] = static_cast<uint8_t>(first);
+  r.stackCount = count;
+  addEntry(first);
   r.previousCode = code;
   r.firstPixel = first;
 }
@@ -216,19 +264,27 @@ struct BandOutput {
   uint16_t column = 0;
 
   bool full() const { return done >= total; }
-  void put(uint8_t index) {
-    buffer[static_cast<size_t>(row) * pitch + column] = index;
-    ++done;
-    if (++column == width) {
-      column = 0;
-      ++row;
-    }
-  }
 };
 
+// Moves entries from the top of the stack to the band, as many as fit, row by row.
 void deliverStack(BandOutput& out) {
   GifReader& r = reader;
-  while (r.stackCount > 0 && !out.full()) out.put(r.stack[static_cast<size_t>(--r.stackCount)]);
+  const uint8_t* stack = r.stack.data();
+  int count = r.stackCount;
+  while (count > 0 && !out.full()) {
+    const uint32_t room = std::min<uint32_t>(out.width - out.column, out.total - out.done);
+    const uint32_t n = std::min<uint32_t>(room, static_cast<uint32_t>(count));
+    uint8_t* dst = out.buffer + static_cast<size_t>(out.row) * out.pitch + out.column;
+    for (uint32_t i = 0; i < n; ++i) dst[i] = stack[count - 1 - static_cast<int>(i)];
+    count -= static_cast<int>(n);
+    out.done += n;
+    out.column = static_cast<uint16_t>(out.column + n);
+    if (out.column == out.width) {
+      out.column = 0;
+      ++out.row;
+    }
+  }
+  r.stackCount = count;
 }
 
 // The header bytes as read into the first chunk; a field that lies past them makes the file
@@ -258,47 +314,52 @@ int16_t corrupt() {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+// The string table is an open-addressed hash of (prefix code, pixel) keys, packed with their
+// codes into one word: key << 12 | code. No code below the first free one is ever stored, so 0
+// marks an empty slot. Each code remembers its slot, so a table reset empties only those.
 struct GifWriter {
   FilePtr file;
   int pixelMask = 0;  // 2^b - 1: indices beyond the written table are folded into it
   int clearCode = 0, endCode = 0, firstFree = 0, initialWidth = 0;
   int nextFree = 0, codeWidth = 0, codeLimit = 0;
-  std::array<uint8_t, kTableSize> suffix{};
-  std::array<int16_t, kTableSize> prefix{};
-  std::array<int16_t, kHashSize> hash{};  // string-table codes; -1 for an empty slot
+  std::array<uint32_t, kHashSize> hash{};
+  std::array<uint16_t, kTableSize> slotOfCode{};
   int current = 0;  // the string being extended
   bool firstPixelPending = false;
   bool anyPixel = false;
-  uint32_t accumulator = 0;
+  uint64_t accumulator = 0;
   int accumulatorBits = 0;
   std::array<uint8_t, kBlockSize> block{};
   size_t blockCount = 0;
 };
 GifWriter writer;
 
+constexpr int kHashShift = 32 - 13;  // kHashSize = 2^13
+static_assert(kHashSize == 1 << (32 - kHashShift));
+
+uint32_t hashSlot(uint32_t key) { return (key * 0x9E3779B1u) >> kHashShift; }
+
 void writeFailed() { setError("Error while writing Gif file (disk may be full)\n"); }
 
-void gifPutDataByte(uint8_t byte) {
+[[gnu::noinline]] void gifFlushBlock() {
   GifWriter& w = writer;
-  w.block[w.blockCount++] = byte;
-  if (w.blockCount == kBlockSize) {
-    std::fputc(static_cast<int>(kBlockSize), w.file.get());
-    if (std::fwrite(w.block.data(), 1, kBlockSize, w.file.get()) != kBlockSize) writeFailed();
-    w.blockCount = 0;
-  }
+  std::fputc(static_cast<int>(kBlockSize), w.file.get());
+  if (std::fwrite(w.block.data(), 1, kBlockSize, w.file.get()) != kBlockSize) writeFailed();
+  w.blockCount = 0;
 }
 
-// Codes are packed least significant bit first.
-void gifPutCode(int code, int width) {
+// Codes are packed least significant bit first into sub-blocks of 255 bytes.
+[[gnu::always_inline]] inline void gifPutCode(int code, int width) {
   GifWriter& w = writer;
   if (width <= 0) {
     setError("Internal error while writing Gif (2)\n");
     return;
   }
-  w.accumulator |= (static_cast<uint32_t>(code) & ((1u << width) - 1)) << w.accumulatorBits;
+  w.accumulator |= static_cast<uint64_t>(static_cast<uint32_t>(code) & ((1u << width) - 1)) << w.accumulatorBits;
   w.accumulatorBits += width;
   while (w.accumulatorBits >= 8) {
-    gifPutDataByte(static_cast<uint8_t>(w.accumulator));
+    w.block[w.blockCount++] = static_cast<uint8_t>(w.accumulator);
+    if (w.blockCount == kBlockSize) gifFlushBlock();
     w.accumulator >>= 8;
     w.accumulatorBits -= 8;
   }
@@ -306,45 +367,17 @@ void gifPutCode(int code, int width) {
 
 void gifClearTable() {
   GifWriter& w = writer;
-  w.hash.fill(-1);
-  for (int code = w.clearCode; code < kTableSize; ++code) {
-    w.suffix[static_cast<size_t>(code)] = 0;
-    w.prefix[static_cast<size_t>(code)] = 0;
-  }
+  for (int code = w.firstFree; code < w.nextFree; ++code) w.hash[w.slotOfCode[static_cast<size_t>(code)]] = 0;
   gifPutCode(w.clearCode, w.codeWidth);
   w.nextFree = w.firstFree;
   w.codeWidth = w.initialWidth;
   w.codeLimit = 1 << w.codeWidth;
 }
 
-// The code of the string (prefix, pixel), or -1 with `slot` set to the empty hash slot where it
-// belongs. The probe step is odd, so every slot but 0 is reached.
-int gifLookupString(int prefixCode, int pixel, int& slot) {
+// Gives the string (prefix, pixel), whose key missed at `slot`, the next free code; a full
+// table is reset instead.
+void gifAddString(uint32_t key, uint32_t slot) {
   GifWriter& w = writer;
-  int h = (pixel << 6) ^ prefixCode;
-  if (h == 0) h = 1;
-  for (;;) {
-    const int code = w.hash[static_cast<size_t>(h)];
-    if (code == -1) {
-      slot = h;
-      return -1;
-    }
-    if (w.prefix[static_cast<size_t>(code)] == prefixCode &&
-        w.suffix[static_cast<size_t>(code)] == pixel) {
-      return code;
-    }
-    h += kHashStep;
-    if (h >= kHashSize) h -= kHashSize;
-    if (h == 0) h = 1;
-  }
-}
-
-void gifAddString(int prefixCode, int pixel, int slot) {
-  GifWriter& w = writer;
-  if (slot <= 0 || slot >= kHashSize) {
-    setError("Internal error while writing Gif (1)\n");
-    return;
-  }
   if (w.nextFree == w.codeLimit) {
     if (w.codeWidth == kMaxCodeWidth) {
       gifClearTable();
@@ -353,9 +386,8 @@ void gifAddString(int prefixCode, int pixel, int slot) {
     ++w.codeWidth;
     w.codeLimit <<= 1;
   }
-  w.prefix[static_cast<size_t>(w.nextFree)] = static_cast<int16_t>(prefixCode);
-  w.suffix[static_cast<size_t>(w.nextFree)] = static_cast<uint8_t>(pixel);
-  w.hash[static_cast<size_t>(slot)] = static_cast<int16_t>(w.nextFree);
+  w.hash[slot] = key << 12 | static_cast<uint32_t>(w.nextFree);
+  w.slotOfCode[static_cast<size_t>(w.nextFree)] = static_cast<uint16_t>(slot);
   ++w.nextFree;
 }
 
@@ -399,6 +431,7 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   try {
     r.prefix.assign(kTableSize, -1);
     r.suffix.assign(kTableSize, -1);
+    r.length.assign(kTableSize, 0);
     r.chunk.assign(GIF_CHUNK_SIZE, 0);
     r.codeBuffer.assign(GIF_CODE_BUFFER_SIZE + kCodeBufferSlack, 0);
   } catch (const std::bad_alloc&) {
@@ -457,6 +490,7 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   r.firstFree = r.clearCode + 2;
   r.initialWidth = m + 1;
   r.nextFree = r.firstFree;
+  for (int code = 0; code < r.clearCode; ++code) r.length[static_cast<size_t>(code)] = 1;
   setCodeWidth(r.initialWidth);
 
   gifUnpackSubBlocks(first - h.pos, h.bytes + h.pos);
@@ -470,6 +504,9 @@ void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
   if (!r.ready) return;
   BandOutput out{buffer, width, pitch, static_cast<uint32_t>(width) * rows};
   deliverStack(out);
+  const int16_t* prefix = r.prefix.data();
+  const int16_t* suffix = r.suffix.data();
+  const uint16_t* length = r.length.data();
   while (!out.full() && !r.finished) {
     const int code = r.lookahead;
     if (code == r.endCode) {
@@ -479,12 +516,34 @@ void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
     if (code == r.clearCode) {
       clearCode();
       if (r.lookahead == r.endCode) continue;
+    } else if (const unsigned known = code < r.nextFree ? length[code] : 0u;
+               r.havePrevious && known != 0 && known <= static_cast<unsigned>(kStackSize) &&
+               known <= static_cast<unsigned>(out.width - out.column)) {
+      // A string of known length that fits the row: written from its end back to its start.
+      uint8_t* start = out.buffer + static_cast<size_t>(out.row) * out.pitch + out.column;
+      uint8_t* at = start + known - 1;
+      int c = code;
+      while (c >= r.clearCode) {
+        *at-- = static_cast<uint8_t>(suffix[c]);
+        c = prefix[c];
+      }
+      const int first = c & r.pixelMask;
+      *at = static_cast<uint8_t>(first);
+      out.done += known;
+      out.column = static_cast<uint16_t>(out.column + known);
+      if (out.column == out.width) {
+        out.column = 0;
+        ++out.row;
+      }
+      addEntry(first);
+      r.previousCode = code;
+      r.firstPixel = first;
     } else {
       decodeCode(code);
       if (r.finished) break;
     }
     r.lookahead = gifGetCode();
-    deliverStack(out);
+    if (r.stackCount > 0) deliverStack(out);
   }
 }
 
@@ -495,6 +554,7 @@ void gifCloseReader() {
   std::vector<uint8_t>().swap(r.codeBuffer);
   std::vector<int16_t>().swap(r.prefix);
   std::vector<int16_t>().swap(r.suffix);
+  std::vector<uint16_t>().swap(r.length);
   r.ready = r.finished = r.dataEnded = r.exhausted = false;
   r.bytesLeft = 0;
   r.codeCount = r.bitPos = r.pending = 0;
@@ -554,10 +614,8 @@ int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
   w.firstFree = w.clearCode + 2;
   w.initialWidth = c + 1;
   w.codeWidth = w.initialWidth;
-  for (int code = 0; code < w.clearCode; ++code) {
-    w.suffix[static_cast<size_t>(code)] = static_cast<uint8_t>(code);
-    w.prefix[static_cast<size_t>(code)] = -1;
-  }
+  w.hash.fill(0);
+  w.nextFree = w.firstFree;
   w.accumulator = 0;
   w.accumulatorBits = 0;
   w.blockCount = 0;
@@ -577,18 +635,29 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
     w.anyPixel = true;
     x = 1;
   }
+  const uint32_t mask = static_cast<uint32_t>(w.pixelMask);
+  const uint32_t* hash = w.hash.data();
+  uint32_t current = static_cast<uint32_t>(w.current);
   for (; x < width; ++x) {
-    const int pixel = buffer[x] & w.pixelMask;
-    int slot = 0;
-    const int found = gifLookupString(w.current, pixel, slot);
-    if (found >= 0) {
-      w.current = found;
+    const uint32_t pixel = buffer[x] & mask;
+    const uint32_t key = current << 8 | pixel;
+    uint32_t slot = hashSlot(key);
+    for (;;) {
+      const uint32_t entry = hash[slot];
+      if (entry == 0) break;
+      if (entry >> 12 == key) break;
+      slot = (slot + 1) & (kHashSize - 1);
+    }
+    const uint32_t entry = hash[slot];
+    if (entry != 0) {
+      current = entry & 0xFFF;
       continue;
     }
-    gifPutCode(w.current, w.codeWidth);
-    gifAddString(w.current, pixel, slot);
-    w.current = pixel;
+    gifPutCode(static_cast<int>(current), w.codeWidth);
+    gifAddString(key, slot);
+    current = pixel;
   }
+  w.current = static_cast<int>(current);
 }
 
 void gifCloseWriter() {
@@ -597,7 +666,8 @@ void gifCloseWriter() {
   if (w.anyPixel) gifPutCode(w.current, w.codeWidth);
   gifPutCode(w.endCode, w.codeWidth);
   if (w.accumulatorBits > 0) {
-    gifPutDataByte(static_cast<uint8_t>(w.accumulator));
+    w.block[w.blockCount++] = static_cast<uint8_t>(w.accumulator);
+    if (w.blockCount == kBlockSize) gifFlushBlock();
     w.accumulator = 0;
     w.accumulatorBits = 0;
   }

@@ -561,4 +561,44 @@ TEST_F(Gif, UnusualCodeStreams) {
   }
 }
 
+// A string is read by following its prefixes through the table as it stands. With code size 3
+// the first code after the second clear code, 13, is left over from before it (4 5); entry 10
+// is built on it, and reads 4 5 1 until entry 13 is made again (1 4 4), then 1 4 4 1, as does
+// entry 12 built on entry 10. An entry that leads back to itself (code size 2: entry 7 made
+// with prefix 7) never reaches a root and overflows the stack.
+TEST_F(Gif, EntriesReadThroughTheTableAsItStands) {
+  struct Case {
+    const char* what;
+    int codeSize;
+    std::vector<int> codes;  // -1 a clear code, -2 the end code
+    Bytes pixels;
+    const char* error;
+  } cases[] = {
+      {"entries built on a code from before the clear", 3,
+       {-1, 1, 2, 3, 4, 5, -1, 13, 1, 10, 11, 12, 10, 12, -2},
+       {1, 2, 3, 4, 5, 5, 1, 4, 5, 1, 1, 4, 4, 5, 1, 1, 1, 4, 4, 1, 1, 4, 4, 1, 1},
+       ""},
+      {"an entry whose prefix is itself", 2, {-1, 0, 7, 1, 7, -2}, {}, "Error reading gif file\n"},
+  };
+  for (const auto& c : cases) {
+    resetErrorLatch();
+    CodeStream s(c.codeSize);
+    for (int code : c.codes) {
+      if (code == -1) s.clear();
+      else if (code == -2) s.end();
+      else s.code(code);
+    }
+    GifFile f;
+    f.width = static_cast<uint16_t>(c.pixels.empty() ? 8 : c.pixels.size());
+    f.globalBits = c.codeSize;
+    f.minCodeSize = c.codeSize;
+    f.data = giftest::subBlocks(s.bytes());
+    const auto d = giftest::readWithModule(put(giftest::buildGif(f)));
+    EXPECT_EQ(d.error, c.error) << c.what;
+    if (!c.pixels.empty()) {
+      EXPECT_EQ(d.indices, c.pixels) << c.what;
+    }
+  }
+}
+
 }  // namespace
