@@ -588,7 +588,7 @@ struct TargaWriter {
   uint32_t rowsWritten = 0;
   uint16_t height = 0;
   uint64_t offset = 0;             // bytes written so far
-  std::vector<uint8_t> values;     // one row as stored: blue, green, red, an index or a grey level
+  std::vector<uint8_t> values;     // one row as stored: blue, green, red or a grey level
   std::vector<uint8_t> encoded;    // one row of packets
 };
 TargaWriter writer;
@@ -600,53 +600,63 @@ bool writeBytes(TargaWriter& w, const uint8_t* bytes, size_t n) {
   return ok;
 }
 
-// Run-length encodes one row of `count` stored values of `size` bytes. Packets never cross rows.
-// Runs shorter than `minRun` go into literal packets.
-void encodeRow(const uint8_t* v, size_t count, size_t size, size_t minRun, std::vector<uint8_t>& out) {
-  out.clear();
-  if (count == 0) return;
-  const auto value = [&](size_t i) { return v + i * size; };
+// One stored value of `Size` bytes as a number, for comparing neighbours. A 3-byte value is
+// read as four bytes with the fourth masked off, so the row buffer carries one spare byte.
+template <size_t Size>
+uint32_t valueAt(const uint8_t* v, size_t i) {
+  if constexpr (Size == 1) {
+    return v[i];
+  } else {
+    uint32_t word = 0;
+    std::memcpy(&word, v + i * Size, sizeof word);
+    return word & 0x00FFFFFFu;
+  }
+}
+
+// Run-length encodes one row of `count` stored values of `Size` bytes into `out`, which must
+// have room for count * (Size + 1) + 2 bytes, and returns the bytes written. Packets never cross
+// rows. Runs shorter than `minRun` go into literal packets.
+template <size_t Size>
+size_t encodeRow(const uint8_t* v, size_t count, size_t minRun, uint8_t* out) {
+  uint8_t* o = out;
   const auto flushLiterals = [&](size_t start, size_t n) {
     while (n > 0) {
       const size_t take = std::min<size_t>(n, 128);
-      out.push_back(static_cast<uint8_t>(take - 1));
-      out.insert(out.end(), value(start), value(start + take));
+      *o++ = static_cast<uint8_t>(take - 1);
+      std::memcpy(o, v + start * Size, take * Size);
+      o += take * Size;
       start += take;
       n -= take;
     }
   };
   const auto writeRun = [&](size_t start, size_t length) {
+    const uint8_t* value = v + start * Size;
     while (length > 128) {
-      out.push_back(0xFF);
-      out.insert(out.end(), value(start), value(start) + size);
+      *o++ = 0xFF;
+      std::memcpy(o, value, Size);
+      o += Size;
       length -= 128;
     }
-    out.push_back(static_cast<uint8_t>(0x80 + (length - 1)));
-    out.insert(out.end(), value(start), value(start) + size);
+    *o++ = static_cast<uint8_t>(0x80 + (length - 1));
+    std::memcpy(o, value, Size);
+    o += Size;
   };
-  size_t literals = 0, runStart = 0, run = 1;
-  for (size_t x = 1; x < count; ++x) {
-    if (std::memcmp(value(x), value(x - 1), size) == 0) {
-      ++run;
-      continue;
+  // Literals waiting to be written are the values from literalStart up to the current run.
+  size_t literalStart = 0;
+  size_t x = 0;
+  while (x < count) {
+    const uint32_t value = valueAt<Size>(v, x);
+    size_t end = x + 1;
+    while (end < count && valueAt<Size>(v, end) == value) ++end;
+    if (end - x >= minRun) {
+      flushLiterals(literalStart, x - literalStart);
+      writeRun(x, end - x);
+      literalStart = end;
     }
-    if (run >= minRun) {
-      flushLiterals(runStart - literals, literals);
-      literals = 0;
-      writeRun(runStart, run);
-    } else {
-      literals += run;
-    }
-    runStart = x;
-    run = 1;
+    x = end;
   }
-  if (run >= minRun) {
-    flushLiterals(runStart - literals, literals);
-    writeRun(runStart, run);
-  } else {
-    literals += run;
-    flushLiterals(count - literals, literals);
-  }
+  flushLiterals(literalStart, count - literalStart);
+  return static_cast<size_t>(o - out);
 }
 
 }  // namespace
@@ -750,8 +760,9 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
   }
   try {
     w.rowOffsets.assign(height, 0);
-    w.values.reserve(static_cast<size_t>(width) * 3);
-    w.encoded.reserve(static_cast<size_t>(width) * 3 + width / 128 + 2);
+    // One spare byte lets a 3-byte value be read as four.
+    w.values.assign(static_cast<size_t>(width) * 3 + 1, 0);
+    w.encoded.assign(static_cast<size_t>(width) * 4 + 2, 0);
   } catch (const std::bad_alloc&) {
     setError(kOutputTableAllocFailed);
     w = TargaWriter{};
@@ -791,26 +802,37 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
 void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer) {
   TargaWriter& w = writer;
   if (!w.file || buffer == nullptr) return;
+  try {
+    if (w.values.size() < static_cast<size_t>(width) * 3 + 1) w.values.resize(static_cast<size_t>(width) * 3 + 1);
+    if (w.encoded.size() < static_cast<size_t>(width) * 4 + 2) w.encoded.resize(static_cast<size_t>(width) * 4 + 2);
+  } catch (const std::bad_alloc&) {
+    setError(kOutputTableAllocFailed);
+    return;
+  }
   bool ok = true;
+  uint8_t* values = w.values.data();
+  uint8_t* encoded = w.encoded.data();
   for (uint16_t r = 0; r < rows && w.rowsWritten < w.height; ++r) {
     w.rowOffsets[w.rowsWritten++] = static_cast<uint32_t>(w.offset);
-    w.values.clear();
+    size_t n = 0;
     if (w.palette) {
       const uint8_t* row = buffer + static_cast<size_t>(r) * pitch;
       if (w.grey) {
-        for (size_t x = 0; x < width; ++x) w.values.push_back(w.greyLevel[row[x]]);
+        for (size_t x = 0; x < width; ++x) values[x] = w.greyLevel[row[x]];
+        n = encodeRow<1>(values, width, 3, encoded);
       } else {
-        w.values.assign(row, row + width);
+        n = encodeRow<1>(row, width, 3, encoded);
       }
-      encodeRow(w.values.data(), width, 1, 3, w.encoded);
     } else {
       const uint8_t* row = buffer + static_cast<size_t>(r) * pitch * 3;
       for (size_t x = 0; x < width; ++x) {
-        w.values.insert(w.values.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
+        values[3 * x] = row[3 * x + 2];
+        values[3 * x + 1] = row[3 * x + 1];
+        values[3 * x + 2] = row[3 * x];
       }
-      encodeRow(w.values.data(), width, 3, 2, w.encoded);
+      n = encodeRow<3>(values, width, 2, encoded);
     }
-    ok = writeBytes(w, w.encoded.data(), w.encoded.size()) && ok;
+    ok = writeBytes(w, encoded, n) && ok;
   }
   if (!ok || std::ferror(w.file.get()) != 0) setError(kWriteFailed);
 }
