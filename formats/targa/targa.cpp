@@ -588,7 +588,7 @@ struct TargaWriter {
   uint32_t rowsWritten = 0;
   uint16_t height = 0;
   uint64_t offset = 0;             // bytes written so far
-  std::vector<uint8_t> values;     // one row as stored: blue, green, red or a grey level
+  std::vector<uint8_t> values;     // one row of grey levels
   std::vector<uint8_t> encoded;    // one row of packets
 };
 TargaWriter writer;
@@ -600,22 +600,37 @@ bool writeBytes(TargaWriter& w, const uint8_t* bytes, size_t n) {
   return ok;
 }
 
-// One stored value of `Size` bytes as a number, for comparing neighbours. A 3-byte value is
-// read as four bytes with the fourth masked off, so the row buffer carries one spare byte.
+// One pixel of `Size` bytes as a number, for comparing neighbours.
 template <size_t Size>
-uint32_t valueAt(const uint8_t* v, size_t i) {
+inline uint32_t valueAt(const uint8_t* v, size_t i) {
   if constexpr (Size == 1) {
     return v[i];
   } else {
-    uint32_t word = 0;
-    std::memcpy(&word, v + i * Size, sizeof word);
-    return word & 0x00FFFFFFu;
+    const uint8_t* p = v + 3 * i;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
   }
 }
 
-// Run-length encodes one row of `count` stored values of `Size` bytes into `out`, which must
-// have room for count * (Size + 1) + 2 bytes, and returns the bytes written. Packets never cross
-// rows. Runs shorter than `minRun` go into literal packets.
+// Stores n pixels as the file holds them: one byte each, or red, green, blue turned into blue,
+// green, red.
+template <size_t Size>
+inline uint8_t* storePixels(uint8_t* out, const uint8_t* v, size_t n) {
+  if constexpr (Size == 1) {
+    std::memcpy(out, v, n);
+    return out + n;
+  } else {
+    for (size_t i = 0; i < n; ++i, out += 3, v += 3) {
+      out[0] = v[2];
+      out[1] = v[1];
+      out[2] = v[0];
+    }
+    return out;
+  }
+}
+
+// Run-length encodes one row of `count` pixels of `Size` bytes (an index or grey level, or red,
+// green, blue) into `out`, which must have room for count * (Size + 1) + 2 bytes, and returns the
+// bytes written. Packets never cross rows. Runs shorter than `minRun` go into literal packets.
 template <size_t Size>
 size_t encodeRow(const uint8_t* v, size_t count, size_t minRun, uint8_t* out) {
   uint8_t* o = out;
@@ -623,8 +638,7 @@ size_t encodeRow(const uint8_t* v, size_t count, size_t minRun, uint8_t* out) {
     while (n > 0) {
       const size_t take = std::min<size_t>(n, 128);
       *o++ = static_cast<uint8_t>(take - 1);
-      std::memcpy(o, v + start * Size, take * Size);
-      o += take * Size;
+      o = storePixels<Size>(o, v + start * Size, take);
       start += take;
       n -= take;
     }
@@ -633,27 +647,32 @@ size_t encodeRow(const uint8_t* v, size_t count, size_t minRun, uint8_t* out) {
     const uint8_t* value = v + start * Size;
     while (length > 128) {
       *o++ = 0xFF;
-      std::memcpy(o, value, Size);
-      o += Size;
+      o = storePixels<Size>(o, value, 1);
       length -= 128;
     }
     *o++ = static_cast<uint8_t>(0x80 + (length - 1));
-    std::memcpy(o, value, Size);
-    o += Size;
+    o = storePixels<Size>(o, value, 1);
   };
-  // Literals waiting to be written are the values from literalStart up to the current run.
-  size_t literalStart = 0;
-  size_t x = 0;
-  while (x < count) {
+  if (count == 0) return 0;
+  // Literals waiting to be written are the pixels from literalStart up to runStart, where the
+  // run of pixels equal to `previous` begins.
+  size_t literalStart = 0, runStart = 0;
+  uint32_t previous = valueAt<Size>(v, 0);
+  for (size_t x = 1; x < count; ++x) {
     const uint32_t value = valueAt<Size>(v, x);
-    size_t end = x + 1;
-    while (end < count && valueAt<Size>(v, end) == value) ++end;
-    if (end - x >= minRun) {
-      flushLiterals(literalStart, x - literalStart);
-      writeRun(x, end - x);
-      literalStart = end;
+    if (value == previous) continue;
+    if (x - runStart >= minRun) {
+      flushLiterals(literalStart, runStart - literalStart);
+      writeRun(runStart, x - runStart);
+      literalStart = x;
     }
-    x = end;
+    runStart = x;
+    previous = value;
+  }
+  if (count - runStart >= minRun) {
+    flushLiterals(literalStart, runStart - literalStart);
+    writeRun(runStart, count - runStart);
+    literalStart = count;
   }
   flushLiterals(literalStart, count - literalStart);
   return static_cast<size_t>(o - out);
@@ -760,8 +779,7 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
   }
   try {
     w.rowOffsets.assign(height, 0);
-    // One spare byte lets a 3-byte value be read as four.
-    w.values.assign(static_cast<size_t>(width) * 3 + 1, 0);
+    w.values.assign(width, 0);
     w.encoded.assign(static_cast<size_t>(width) * 4 + 2, 0);
   } catch (const std::bad_alloc&) {
     setError(kOutputTableAllocFailed);
@@ -803,7 +821,7 @@ void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t
   TargaWriter& w = writer;
   if (!w.file || buffer == nullptr) return;
   try {
-    if (w.values.size() < static_cast<size_t>(width) * 3 + 1) w.values.resize(static_cast<size_t>(width) * 3 + 1);
+    if (w.values.size() < width) w.values.resize(width);
     if (w.encoded.size() < static_cast<size_t>(width) * 4 + 2) w.encoded.resize(static_cast<size_t>(width) * 4 + 2);
   } catch (const std::bad_alloc&) {
     setError(kOutputTableAllocFailed);
@@ -824,13 +842,7 @@ void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t
         n = encodeRow<1>(row, width, 3, encoded);
       }
     } else {
-      const uint8_t* row = buffer + static_cast<size_t>(r) * pitch * 3;
-      for (size_t x = 0; x < width; ++x) {
-        values[3 * x] = row[3 * x + 2];
-        values[3 * x + 1] = row[3 * x + 1];
-        values[3 * x + 2] = row[3 * x];
-      }
-      n = encodeRow<3>(values, width, 2, encoded);
+      n = encodeRow<3>(buffer + static_cast<size_t>(r) * pitch * 3, width, 2, encoded);
     }
     ok = writeBytes(w, encoded, n) && ok;
   }
