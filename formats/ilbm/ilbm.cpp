@@ -477,6 +477,9 @@ int16_t ilbmWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
     setError("can't open ILBM file for writing\n");
     return 0;
   }
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  static char outputBuffer[64 * 1024];
+  std::setvbuf(writer.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
   writer.width = width;
   writer.rowBytes = planeRowBytes(width);
   // Enough planes for the highest index, and at least one: a file without planes holds only a

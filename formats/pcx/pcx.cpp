@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -287,6 +288,9 @@ int16_t pcxWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
     failOutput();
     return 0;
   }
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  static char outputBuffer[64 * 1024];
+  std::setvbuf(writer.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
   uint8_t header[kHeaderBytes] = {};
   header[0] = 0x0A;  // manufacturer
   header[1] = 5;     // version

@@ -791,6 +791,9 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
     setError(kOpenOutputFailed);
     return 0;
   }
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  static char outputBuffer[64 * 1024];
+  std::setvbuf(w.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
 
   const bool mapped = w.palette && !w.grey;
   uint8_t header[kHeaderBytes] = {};
