@@ -2,6 +2,10 @@
 
 #include <sys/types.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -611,18 +615,49 @@ inline uint32_t valueAt(const uint8_t* v, size_t i) {
   }
 }
 
-// Stores n pixels as the file holds them: one byte each, or red, green, blue turned into blue,
-// green, red.
+// The first pixel from `x` on that equals the pixel after it, or `count` when there is none.
 template <size_t Size>
-inline uint8_t* storePixels(uint8_t* out, const uint8_t* v, size_t n) {
+size_t findEqualNeighbours(const uint8_t* v, size_t x, size_t count) {
+#if defined(__SSE2__)
+  // Sixteen bytes against the sixteen that follow one pixel later: a pixel equals the next
+  // when all its bytes do. Each step looks at 16 pixels of one byte or 5 of three.
+  constexpr size_t kStep = Size == 1 ? 16 : 5;
+  while (Size * x + Size + 16 <= Size * count) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + Size * x));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + Size * x + Size));
+    auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
+    if constexpr (Size == 3) equal = equal & equal >> 1 & equal >> 2 & 0x1249u;
+    if (equal != 0) return x + static_cast<size_t>(__builtin_ctz(equal)) / Size;
+    x += kStep;
+  }
+#endif
+  for (; x + 1 < count; ++x) {
+    if (valueAt<Size>(v, x) == valueAt<Size>(v, x + 1)) return x;
+  }
+  return count;
+}
+
+// Stores pixels first .. first + n - 1 of a row of `count` as the file holds them: one byte
+// each, or red, green, blue turned into blue, green, red. Three-byte pixels are moved four bytes
+// at a time, so `out` has room for one byte more; the row's last pixel is moved byte by byte so
+// that nothing past the row is read.
+template <size_t Size>
+inline uint8_t* storePixels(uint8_t* out, const uint8_t* v, size_t first, size_t n, size_t count) {
   if constexpr (Size == 1) {
-    std::memcpy(out, v, n);
+    std::memcpy(out, v + first, n);
     return out + n;
   } else {
-    for (size_t i = 0; i < n; ++i, out += 3, v += 3) {
-      out[0] = v[2];
-      out[1] = v[1];
-      out[2] = v[0];
+    const size_t wordEnd = std::min(first + n, count - 1);
+    for (size_t i = first; i < wordEnd; ++i, out += 3) {
+      uint32_t word = 0;
+      std::memcpy(&word, v + 3 * i, sizeof word);
+      word = __builtin_bswap32(word) >> 8;
+      std::memcpy(out, &word, sizeof word);
+    }
+    for (size_t i = std::max(first, wordEnd); i < first + n; ++i, out += 3) {
+      out[0] = v[3 * i + 2];
+      out[1] = v[3 * i + 1];
+      out[2] = v[3 * i];
     }
     return out;
   }
@@ -638,41 +673,37 @@ size_t encodeRow(const uint8_t* v, size_t count, size_t minRun, uint8_t* out) {
     while (n > 0) {
       const size_t take = std::min<size_t>(n, 128);
       *o++ = static_cast<uint8_t>(take - 1);
-      o = storePixels<Size>(o, v + start * Size, take);
+      o = storePixels<Size>(o, v, start, take, count);
       start += take;
       n -= take;
     }
   };
   const auto writeRun = [&](size_t start, size_t length) {
-    const uint8_t* value = v + start * Size;
     while (length > 128) {
       *o++ = 0xFF;
-      o = storePixels<Size>(o, value, 1);
+      o = storePixels<Size>(o, v, start, 1, count);
       length -= 128;
     }
     *o++ = static_cast<uint8_t>(0x80 + (length - 1));
-    o = storePixels<Size>(o, value, 1);
+    o = storePixels<Size>(o, v, start, 1, count);
   };
-  if (count == 0) return 0;
-  // Literals waiting to be written are the pixels from literalStart up to runStart, where the
-  // run of pixels equal to `previous` begins.
-  size_t literalStart = 0, runStart = 0;
-  uint32_t previous = valueAt<Size>(v, 0);
-  for (size_t x = 1; x < count; ++x) {
-    const uint32_t value = valueAt<Size>(v, x);
-    if (value == previous) continue;
-    if (x - runStart >= minRun) {
-      flushLiterals(literalStart, runStart - literalStart);
-      writeRun(runStart, x - runStart);
-      literalStart = x;
+  // The row falls into stretches of equal pixels. Stretches of minRun or more become run
+  // packets; the pixels between them, from literalStart on, become literal packets. The search
+  // for the next stretch always starts where one ends.
+  size_t literalStart = 0;
+  size_t x = 0;
+  while (x < count) {
+    const size_t start = findEqualNeighbours<Size>(v, x, count);
+    if (start == count) break;
+    const uint32_t value = valueAt<Size>(v, start);
+    size_t end = start + 2;
+    while (end < count && valueAt<Size>(v, end) == value) ++end;
+    if (end - start >= minRun) {
+      flushLiterals(literalStart, start - literalStart);
+      writeRun(start, end - start);
+      literalStart = end;
     }
-    runStart = x;
-    previous = value;
-  }
-  if (count - runStart >= minRun) {
-    flushLiterals(literalStart, runStart - literalStart);
-    writeRun(runStart, count - runStart);
-    literalStart = count;
+    x = end;
   }
   flushLiterals(literalStart, count - literalStart);
   return static_cast<size_t>(o - out);

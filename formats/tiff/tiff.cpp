@@ -28,6 +28,7 @@
 namespace {
 
 constexpr const char* kWarningLogName = "tiffwarn.log";
+constexpr size_t kEncodedBufferBytes = 256 * 1024;
 constexpr const char* kSoftware = "Quorbell Software, Inc. Chromavelline v" CHROMAV_VERSION_TEXT;
 
 struct TiffCloser {
@@ -547,6 +548,9 @@ int16_t tiffWriteHeader(uint16_t width, uint16_t /*height*/, int16_t numColours,
                  writer.blueMap.data());
   }
   TIFFSetField(tif, TIFFTAG_SOFTWARE, kSoftware);
+  // The library's buffer for the encoded data: the encoder hands on what it holds each time the
+  // buffer fills, so a larger one means fewer, larger writes.
+  TIFFWriteBufferSetup(tif, nullptr, static_cast<tmsize_t>(kEncodedBufferBytes));
   return 1;
 }
 
