@@ -85,7 +85,7 @@ for h in "${heights[@]}"; do
     case $fmt in
       ilbm) o=i name=ILBM ext=lbm to="ppmtoilbm" from="ilbmtoppm" gmfmt="" ;;
       pcx) o=p name=PCX ext=pcx to="pnmquant 256 | ppmtopcx" from="pcxtoppm" gmfmt=pcx ;;
-      pict) o=m name=PICT ext=pic to="ppmtopict" from="picttoppm" gmfmt=pict ;;
+      pict) o=m name=PICT ext=pic to="pnmquant 256 | ppmtopict" from="picttoppm" gmfmt=pict ;;
       sun) o=s name="Sun raster" ext=ras to="pnmtorast" from="rasttopnm" gmfmt=sun ;;
     esac
     w="TARGA to $name $tag"
@@ -96,7 +96,7 @@ for h in "${heights[@]}"; do
     w="$name to TARGA $tag"
     timed "$w" "chromav" "'$CHROMAV' -o -a out.$ext back.tga"
     same -a "out.$ext" back.tga
-    timed "$w" "netpbm $from|ppmtotga" "$from out.$ext | ppmtotga > nb.tga"
+    have "$from" && timed "$w" "netpbm $from|ppmtotga" "$from out.$ext | ppmtotga > nb.tga"
     [ -n "$gmfmt" ] && have gm && timed "$w" "gm convert" "gm convert $gmfmt:out.$ext gm.tga"
   done
   rm -f "$WORK"/*.tga "$WORK"/*.tif "$WORK"/*.lbm "$WORK"/*.pcx "$WORK"/*.pic "$WORK"/*.ras \

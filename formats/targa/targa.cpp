@@ -98,19 +98,25 @@ void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count
       }
       break;
     case PixelKind::Rgb24:
-      for (size_t i = 0; i < count; ++i) {
-        out[3 * i] = in[3 * i + 2];
-        out[3 * i + 1] = in[3 * i + 1];
-        out[3 * i + 2] = in[3 * i];
+    case PixelKind::Rgb32: {
+      // All but the last pixel move as four-byte words: blue, green, red and one more byte in
+      // give red, green, blue and a byte the next pixel overwrites. The last pixel moves byte by
+      // byte, so that nothing is read or written past the pixels.
+      const size_t step = kind == PixelKind::Rgb24 ? 3 : 4;
+      size_t i = 0;
+      for (; i + 1 < count; ++i) {
+        uint32_t word = 0;
+        std::memcpy(&word, in + step * i, sizeof word);
+        word = __builtin_bswap32(word << 8);
+        std::memcpy(out + 3 * i, &word, sizeof word);
+      }
+      for (; i < count; ++i) {
+        out[3 * i] = in[step * i + 2];
+        out[3 * i + 1] = in[step * i + 1];
+        out[3 * i + 2] = in[step * i];
       }
       break;
-    case PixelKind::Rgb32:
-      for (size_t i = 0; i < count; ++i) {
-        out[3 * i] = in[4 * i + 2];
-        out[3 * i + 1] = in[4 * i + 1];
-        out[3 * i + 2] = in[4 * i];
-      }
-      break;
+    }
   }
 }
 
@@ -163,6 +169,31 @@ class ByteSource {
     return true;
   }
 
+  // Reads `count` stored pixels of `kind` and delivers them converted into `out`, straight from
+  // the buffer.
+  bool readConverted(PixelKind kind, uint8_t* out, size_t count) {
+    const size_t inBytes = storedBytes(kind);
+    const size_t outBytes = deliveredBytes(kind);
+    if (static_cast<uint64_t>(count) * inBytes > static_cast<uint64_t>(available())) return false;
+    while (count > 0) {
+      if (length_ - pos_ < inBytes && !refillKeeping()) return false;
+      const size_t take = std::min(count, (length_ - pos_) / inBytes);
+      convertPixels(kind, buffer_.data() + pos_, out, take);
+      pos_ += take * inBytes;
+      out += take * outBytes;
+      count -= take;
+    }
+    return true;
+  }
+
+  // One byte; false at the limit or the end of the file.
+  bool byte(uint8_t& b) {
+    if (tell() >= limit_) return false;
+    if (pos_ == length_ && !fill()) return false;
+    b = buffer_[pos_++];
+    return true;
+  }
+
   bool skip(uint64_t n) {
     if (n > static_cast<uint64_t>(available())) return false;
     return seek(tell() + static_cast<int64_t>(n));
@@ -175,6 +206,18 @@ class ByteSource {
     pos_ = 0;
     length_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
     return length_ > 0;
+  }
+
+  // Moves the bytes not yet taken to the front of the buffer and reads more after them.
+  bool refillKeeping() {
+    const size_t kept = length_ - pos_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+    bufferStart_ += static_cast<int64_t>(pos_);
+    pos_ = 0;
+    length_ = kept;
+    const size_t got = std::fread(buffer_.data() + kept, 1, buffer_.size() - kept, file_);
+    length_ += got;
+    return got > 0;
   }
 
   std::FILE* file_ = nullptr;
@@ -250,7 +293,6 @@ struct TargaReader {
   uint32_t rowsDelivered = 0;
   uint32_t nextStoredRow = 0;  // the stored row the file position is at
   Carry carry;
-  std::vector<uint8_t> storedRow;     // the raw bytes of one row or packet
   std::vector<uint8_t> deliveredRow;  // one decoded row, in stored pixel order
 };
 TargaReader reader;
@@ -417,7 +459,7 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
   while (done < width) {
     if (c.remaining == 0) {
       uint8_t packetHeader = 0;
-      if (!r.source.read(&packetHeader, 1)) return false;
+      if (!r.source.byte(packetHeader)) return false;
       c.isRun = (packetHeader & 0x80) != 0;
       c.remaining = static_cast<uint8_t>((packetHeader & 0x7F) + 1);
       if (c.isRun) {
@@ -437,8 +479,7 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
         }
       }
     } else if (out != nullptr) {
-      if (!r.source.read(r.storedRow.data(), take * inBytes)) return false;
-      convertPixels(r.kind, r.storedRow.data(), out + static_cast<size_t>(done) * outBytes, take);
+      if (!r.source.readConverted(r.kind, out + static_cast<size_t>(done) * outBytes, take)) return false;
     } else if (!r.source.skip(static_cast<uint64_t>(take) * inBytes)) {
       return false;
     }
@@ -448,12 +489,10 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
   return true;
 }
 
-bool decodeRow(TargaReader& r) {
-  if (r.compressed) return decodeRunLengthRow(r, r.deliveredRow.data());
-  const size_t width = r.header.width;
-  if (!r.source.read(r.storedRow.data(), width * storedBytes(r.kind))) return false;
-  convertPixels(r.kind, r.storedRow.data(), r.deliveredRow.data(), width);
-  return true;
+// Decodes one stored row into `out`, which holds a row of delivered pixels.
+bool decodeRow(TargaReader& r, uint8_t* out) {
+  if (r.compressed) return decodeRunLengthRow(r, out);
+  return r.source.readConverted(r.kind, out, r.header.width);
 }
 
 // One pass over the packets of a bottom-up run-length file, noting where each stored row begins,
@@ -546,7 +585,6 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
   r.useTable = r.bottomUp && !r.scanLineTable.empty();
 
   try {
-    r.storedRow.resize(static_cast<size_t>(h.width) * storedBytes(r.kind));
     r.deliveredRow.resize(static_cast<size_t>(h.width) * deliveredBytes(r.kind));
   } catch (const std::bad_alloc&) {
     setError(kBufferAllocFailed);
@@ -767,18 +805,22 @@ void targaReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffe
   const size_t pixelBytes = deliveredBytes(r.kind);
   const size_t storedWidth = r.header.width;
   const size_t copyPixels = std::min<size_t>(width, storedWidth);
+  // Rows stored left to right that fit the band are decoded in place; a failure ends the run,
+  // so a row left half decoded is never used.
+  const bool inPlace = !r.rightToLeft && width >= storedWidth;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t stored = first + i;
+    const uint32_t imageRow = r.bottomUp ? height - 1 - stored : stored;
+    uint8_t* dest = buffer + static_cast<size_t>(imageRow - top) * pitch * pixelBytes;
     const bool sought = stored != r.nextStoredRow ||
                         (r.useTable && r.scanLineTable[stored] != r.source.tell());
-    if ((sought && !seekToStoredRow(r, stored)) || !decodeRow(r)) {
+    if ((sought && !seekToStoredRow(r, stored)) || !decodeRow(r, inPlace ? dest : r.deliveredRow.data())) {
       setError(kShortImageData);
       r.ready = false;
       return;
     }
     r.nextStoredRow = stored + 1;
-    const uint32_t imageRow = r.bottomUp ? height - 1 - stored : stored;
-    uint8_t* dest = buffer + static_cast<size_t>(imageRow - top) * pitch * pixelBytes;
+    if (inPlace) continue;
     const uint8_t* src = r.deliveredRow.data();
     if (!r.rightToLeft) {
       std::memcpy(dest, src, copyPixels * pixelBytes);
