@@ -80,8 +80,8 @@ std::FILE* openWarningLog() {
 }
 
 // The input file as the library sees it: read, sought and mapped through these routines. The
-// library reads from the mapping where it can; the pages it has read are handed back after every
-// band, so that the run's memory does not grow with the file.
+// library reads from the mapping where it can; the pages it has read are handed back as the
+// bands go by, so that the run's memory does not grow with the file.
 struct InputFile {
   int fd = -1;
   void* base = nullptr;
@@ -90,7 +90,13 @@ struct InputFile {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  void releasePages() const {
+  // Hands the mapped pages back every kBandsPerRelease bands (at most a megabyte or two of the
+  // file): often enough to keep memory flat, rarely enough that reading them again costs little.
+  static constexpr int kBandsPerRelease = 16;
+  int bandsSinceRelease = 0;
+  void bandDone() {
+    if (++bandsSinceRelease < kBandsPerRelease) return;
+    bandsSinceRelease = 0;
     if (base != nullptr && size > 0) ::madvise(base, size, MADV_DONTNEED);
   }
 };
@@ -419,9 +425,9 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
 }
 
 void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
-  // However the band ends, the pages of the file it read are handed back.
+  // However the band ends, the pages of the file it read are counted towards a release.
   struct PagesBack {
-    ~PagesBack() { reader.input.releasePages(); }
+    ~PagesBack() { reader.input.bandDone(); }
   } pagesBack;
   if (!reader.handle) {
     setError("error reading tiff file\n");
