@@ -41,10 +41,14 @@ struct IlbmReader {
   bool sham = false;
   std::vector<uint8_t> shamPalettes;
   uint32_t shamCount = 0;
-  uint32_t bodyLeft = 0;  // BODY bytes not yet consumed
+  uint32_t bodyLeft = 0;  // BODY bytes not yet taken from the file into `body`
   uint32_t rowsDecoded = 0;
-  std::vector<uint8_t> planeRow;
-  std::vector<uint8_t> chunky;  // (planes + 7) / 8 bytes per pixel of the padded row
+  // BODY bytes read ahead of the decoder: body[bodyPos, bodyEnd) are still to be decoded.
+  std::vector<uint8_t> body;
+  size_t bodyPos = 0;
+  size_t bodyEnd = 0;
+  std::vector<uint8_t> planeRow;  // every stored plane row of one image row, back to back
+  std::vector<uint8_t> chunky;    // (planes + 7) / 8 bytes per pixel of the padded row
 };
 
 struct IlbmWriter {
@@ -56,7 +60,8 @@ struct IlbmWriter {
   uint32_t formLength = 0;
   uint32_t bodyLength = 0;
   long bodyLengthPosition = 0;
-  std::vector<uint8_t> work;  // one plane row, then its compressed form
+  std::vector<uint8_t> planeRows;  // every plane row of one image row, back to back
+  std::vector<uint8_t> packed;     // the same rows compressed
 };
 
 IlbmReader reader;
@@ -65,6 +70,8 @@ IlbmWriter writer;
 // Releases everything of the reader after a failure, so that later calls do nothing.
 void abandonReader() {
   reader.file.reset();
+  reader.body = {};
+  reader.bodyPos = reader.bodyEnd = 0;
   reader.planeRow = {};
   reader.chunky = {};
   reader.shamPalettes = {};
@@ -77,25 +84,53 @@ bool seekTo(std::FILE* f, int64_t position) {
   return position <= 0x7FFFFFFF && std::fseek(f, static_cast<long>(position), SEEK_SET) == 0;
 }
 
-// One byte of the BODY; false when the chunk or the file has no more.
-bool bodyByte(uint8_t& byte) {
+constexpr size_t BODY_BUFFER_BYTES = 64 * 1024;
+
+// Refills the read-ahead buffer from the rest of the BODY; false when the chunk or the file has
+// no more.
+bool refillBody() {
+  reader.bodyPos = 0;
+  reader.bodyEnd = 0;
   if (reader.bodyLeft == 0) return false;
-  const int c = getc_unlocked(reader.file.get());
-  if (c == EOF) return false;
-  --reader.bodyLeft;
-  byte = static_cast<uint8_t>(c);
+  const size_t want = std::min<size_t>(reader.body.size(), reader.bodyLeft);
+  const size_t got = std::fread(reader.body.data(), 1, want, reader.file.get());
+  reader.bodyEnd = got;
+  reader.bodyLeft -= static_cast<uint32_t>(got);
+  return got > 0;
+}
+
+// One byte of the BODY; false when the chunk or the file has no more.
+inline bool bodyByte(uint8_t& byte) {
+  if (reader.bodyPos == reader.bodyEnd && !refillBody()) return false;
+  byte = reader.body[reader.bodyPos++];
   return true;
 }
 
-// Decodes one plane row into reader.planeRow. ByteRun1 packets run until the row is full; bytes of
-// the last packet beyond the row are consumed and dropped.
-bool decodePlaneRow() {
-  uint8_t* row = reader.planeRow.data();
+// The next n bytes of the BODY into dst (or dropped when dst is null); false when the chunk or
+// the file ends first.
+bool bodyBytes(uint8_t* dst, size_t n) {
+  while (n > 0) {
+    if (reader.bodyPos == reader.bodyEnd && !refillBody()) return false;
+    const size_t take = std::min(n, reader.bodyEnd - reader.bodyPos);
+    if (dst != nullptr) {
+      std::memcpy(dst, reader.body.data() + reader.bodyPos, take);
+      dst += take;
+    }
+    reader.bodyPos += take;
+    n -= take;
+  }
+  return true;
+}
+
+// Decodes one plane row into `row`. ByteRun1 packets run until the row is full; bytes of the last
+// packet beyond the row are consumed and dropped.
+bool decodePlaneRow(uint8_t* row) {
   const size_t n = reader.rowBytes;
   if (reader.compression == 0) {
-    if (reader.bodyLeft < n || !readExactly(reader.file.get(), row, n)) return false;
-    reader.bodyLeft -= static_cast<uint32_t>(n);
-    return true;
+    // The whole row must be there: a BODY that ends inside it gives nothing of it.
+    const size_t buffered = reader.bodyEnd - reader.bodyPos;
+    if (buffered + reader.bodyLeft < n) return false;
+    return bodyBytes(row, n);
   }
   size_t produced = 0;
   while (produced < n) {
@@ -103,12 +138,10 @@ bool decodePlaneRow() {
     if (!bodyByte(header)) return false;
     const int h = static_cast<int8_t>(header);
     if (h >= 0) {
-      for (int i = 0; i <= h; ++i) {
-        uint8_t b = 0;
-        if (!bodyByte(b)) return false;
-        if (produced < n) row[produced] = b;
-        ++produced;
-      }
+      const size_t count = static_cast<size_t>(h) + 1;
+      const size_t stored = std::min(count, n - produced);
+      if (!bodyBytes(row + produced, stored) || !bodyBytes(nullptr, count - stored)) return false;
+      produced += count;
     } else if (h != -128) {
       uint8_t b = 0;
       if (!bodyByte(b)) return false;
@@ -124,21 +157,41 @@ bool decodePlaneRow() {
 // Bytes of one pixel's value in the chunky row buffer.
 size_t chunkyBytes(int planes) { return planes > 8 ? static_cast<size_t>(planes + 7) / 8 : 1; }
 
-// Reads one image row of every stored plane into the chunky row buffer.
+// Transposes an 8 x 8 matrix of bits held in a 64-bit word, row 0 in the top byte and column 0 in
+// the top bit of each byte.
+inline uint64_t transpose8x8(uint64_t x) {
+  uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+  x ^= t ^ (t << 7);
+  t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+  x ^= t ^ (t << 14);
+  t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+  x ^= t ^ (t << 28);
+  return x;
+}
+
+// Reads one image row of every stored plane and merges the planes into the chunky row buffer:
+// bit k % 8 of byte k / 8 of a pixel's value comes from plane k.
 bool decodeRow() {
-  std::fill(reader.chunky.begin(), reader.chunky.end(), uint8_t{0});
-  const size_t bytesPerPixel = chunkyBytes(reader.planes);
+  const size_t rowBytes = reader.rowBytes;
   for (int k = 0; k < reader.storedPlanes; ++k) {
-    if (!decodePlaneRow()) return false;
-    if (k >= reader.planes) continue;  // the mask plane is read and dropped
-    uint8_t* value = reader.chunky.data() + k / 8;
-    const auto bit = static_cast<uint8_t>(1u << (k % 8));
-    for (size_t i = 0; i < reader.rowBytes; ++i) {
-      const uint8_t b = reader.planeRow[i];
-      if (b == 0) continue;
-      for (int j = 0; j < 8; ++j) {
-        if (b & (0x80u >> j)) value[(i * 8 + static_cast<size_t>(j)) * bytesPerPixel] |= bit;
-      }
+    // The mask plane is read and dropped: it lands in the last plane row and is never used.
+    const size_t slot = static_cast<size_t>(std::min(k, reader.planes));
+    if (!decodePlaneRow(reader.planeRow.data() + slot * rowBytes)) return false;
+  }
+  const size_t bytesPerPixel = chunkyBytes(reader.planes);
+  for (size_t c = 0; c < bytesPerPixel; ++c) {
+    const int firstPlane = static_cast<int>(8 * c);
+    const int planesHere = std::clamp(reader.planes - firstPlane, 0, 8);
+    const uint8_t* planes = reader.planeRow.data() + static_cast<size_t>(firstPlane) * rowBytes;
+    uint8_t* out = reader.chunky.data() + c;
+    for (size_t g = 0; g < rowBytes; ++g) {
+      // Plane byte b of eight pixels goes into row 7 - b of the matrix; row i of the transposed
+      // matrix is then the value of pixel i.
+      uint64_t x = 0;
+      for (int b = 0; b < planesHere; ++b) x |= static_cast<uint64_t>(planes[static_cast<size_t>(b) * rowBytes + g]) << (8 * b);
+      if (x != 0) x = transpose8x8(x);
+      uint8_t* pixel = out + 8 * g * bytesPerPixel;
+      for (int i = 0; i < 8; ++i) pixel[static_cast<size_t>(i) * bytesPerPixel] = static_cast<uint8_t>(x >> (56 - 8 * i));
     }
   }
   return true;
@@ -374,7 +427,8 @@ int16_t ilbmReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   reader.rowBytes = planeRowBytes(width);
 
   try {
-    reader.planeRow.resize(reader.rowBytes);
+    reader.body.resize(BODY_BUFFER_BYTES);
+    reader.planeRow.resize(static_cast<size_t>(reader.rowBytes) * static_cast<size_t>(reader.planes + 1));
     reader.chunky.resize(static_cast<size_t>(reader.rowBytes) * 8 * chunkyBytes(reader.planes));
   } catch (const std::bad_alloc&) {
     setError("can't malloc ILBM input buffer\n");
@@ -423,16 +477,11 @@ int16_t ilbmWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
     setError("can't open ILBM file for writing\n");
     return 0;
   }
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  static char outputBuffer[64 * 1024];
+  std::setvbuf(writer.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
   writer.width = width;
   writer.rowBytes = planeRowBytes(width);
-  try {
-    writer.work.resize(2 * (static_cast<size_t>(writer.rowBytes) + 5) + (writer.rowBytes + 126u) / 127u);
-  } catch (const std::bad_alloc&) {
-    writer.file.reset();
-    setError("can't malloc output buffer\n");
-    std::remove(fileName);
-    return 0;
-  }
   // Enough planes for the highest index, and at least one: a file without planes holds only a
   // colour map to other readers, not a picture.
   const int colours = std::min<int>(numColours, 256);
@@ -442,6 +491,18 @@ int16_t ilbmWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
   } else {
     writer.planes = 1;
     while ((1 << writer.planes) < colours) ++writer.planes;
+  }
+  try {
+    // The planes are built in groups of eight; each compressed plane row takes at most
+    // rowBytes + ceil(rowBytes / 128) bytes.
+    const size_t planeBytes = static_cast<size_t>(writer.rowBytes);
+    writer.planeRows.resize(planeBytes * 8 * ((static_cast<size_t>(writer.planes) + 7) / 8));
+    writer.packed.resize((planeBytes + (planeBytes + 127) / 128) * static_cast<size_t>(writer.planes));
+  } catch (const std::bad_alloc&) {
+    writer.file.reset();
+    setError("can't malloc output buffer\n");
+    std::remove(fileName);
+    return 0;
   }
 
   std::FILE* f = writer.file.get();
@@ -490,29 +551,48 @@ void ilbmWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t*
   if (!writer.file || writer.rowBytes == 0) return;
   const uint16_t w = std::min(width, writer.width);
   const size_t bytesPerPixel = writer.trueColour ? 3 : 1;
-  uint8_t* planeRow = writer.work.data();
-  uint8_t* packed = planeRow + writer.rowBytes;
+  const size_t rowBytes = writer.rowBytes;
+  const size_t groups = (static_cast<size_t>(writer.planes) + 7) / 8;
+  uint8_t* planeRows = writer.planeRows.data();
   for (size_t r = 0; r < rows; ++r) {
     const uint8_t* src = buffer + r * pitch * bytesPerPixel;
-    for (int k = 0; k < writer.planes; ++k) {
-      std::memset(planeRow, 0, writer.rowBytes);
-      const uint8_t* byte = src + k / 8;
-      const auto bit = static_cast<uint8_t>(1u << (k % 8));
-      for (size_t x = 0; x < w; ++x) {
-        if (byte[x * bytesPerPixel] & bit) planeRow[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+    // Plane k holds bit k % 8 of byte k / 8 of each pixel, pixel x at bit 7 - x % 8 of byte x / 8;
+    // the positions past the width stay 0.
+    for (size_t c = 0; c < groups; ++c) {
+      uint8_t* planes = planeRows + 8 * c * rowBytes;
+      for (size_t g = 0; g < rowBytes; ++g) {
+        // The values of eight pixels are the rows of a bit matrix, pixel 0 on top; row 7 - b of
+        // the transposed matrix is then the byte of plane b.
+        uint64_t x = 0;
+        const size_t first = 8 * g;
+        if (first + 8 <= w) {
+          const uint8_t* p = src + first * bytesPerPixel + c;
+          for (size_t i = 0; i < 8; ++i) x = x << 8 | p[i * bytesPerPixel];
+        } else {
+          for (size_t i = 0; i < 8; ++i) {
+            x <<= 8;
+            if (first + i < w) x |= src[(first + i) * bytesPerPixel + c];
+          }
+        }
+        if (x != 0) x = transpose8x8(x);
+        for (size_t b = 0; b < 8; ++b) planes[b * rowBytes + g] = static_cast<uint8_t>(x >> (8 * b));
       }
-      const uint16_t n = packBitsRow(writer.rowBytes, planeRow, packed);
-      if (std::fwrite(packed, 1, n, writer.file.get()) != n) {
-        setError("error writing ILBM file (disk full?)\n");
-        return;
-      }
-      writer.bodyLength += n;
     }
+    size_t n = 0;
+    for (int k = 0; k < writer.planes; ++k) {
+      n += packBitsRow(writer.rowBytes, planeRows + static_cast<size_t>(k) * rowBytes, writer.packed.data() + n);
+    }
+    if (std::fwrite(writer.packed.data(), 1, n, writer.file.get()) != n) {
+      setError("error writing ILBM file (disk full?)\n");
+      return;
+    }
+    writer.bodyLength += static_cast<uint32_t>(n);
   }
 }
 
 void ilbmCloseWriter() {
-  writer.work = {};
+  writer.planeRows = {};
+  writer.packed = {};
   if (!writer.file) return;
   std::FILE* f = writer.file.get();
   bool ok = true;

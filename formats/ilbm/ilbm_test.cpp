@@ -581,7 +581,9 @@ TEST(IlbmWrite, ReadsBackToTheSamePixels) {
     uint16_t width;
     uint16_t height;
   };
-  const Case cases[] = {{1, 3, 2}, {2, 1, 9}, {3, 17, 8}, {16, 15, 17}, {17, 33, 3}, {256, 101, 12}, {0, 17, 9}, {-24, 1, 1}};
+  const Case cases[] = {{1, 3, 2}, {2, 1, 9}, {3, 17, 8}, {16, 15, 17}, {17, 33, 3}, {256, 101, 12}, {0, 17, 9}, {-24, 1, 1},
+                       // BODY chunks of many read-ahead blocks
+                       {256, 2720, 40}, {0, 2720, 16}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.colours << " colours, " << c.width << "x" << c.height);
     const bool tc = c.colours <= 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -43,6 +44,10 @@ struct PcxReader {
   uint8_t pendingValue = 0;
   std::array<std::vector<uint8_t>, 4> planes;
   std::vector<uint8_t> line;  // one decoded row of pixels, at least as long as the image width
+  // Bytes read ahead of the decoder: input[inputPos, inputEnd) are still to be decoded.
+  std::vector<uint8_t> input;
+  size_t inputPos = 0;
+  size_t inputEnd = 0;
 };
 
 struct PcxWriter {
@@ -65,9 +70,23 @@ int16_t refuseInput() {
   return 0;
 }
 
+constexpr size_t kInputBufferBytes = 64 * 1024;
+
+// Refills the read-ahead buffer; false when the file has no more.
+bool refillInput() {
+  reader.inputPos = 0;
+  reader.inputEnd = std::fread(reader.input.data(), 1, reader.input.size(), reader.file.get());
+  return reader.inputEnd > 0;
+}
+
+// The next byte of the file, or EOF.
+inline int nextByte() {
+  if (reader.inputPos == reader.inputEnd && !refillInput()) return EOF;
+  return reader.input[reader.inputPos++];
+}
+
 // Fills one plane row of `count` bytes; false when the file ends first.
 bool pcxDecodeLine(uint8_t* destination, size_t count) {
-  std::FILE* f = reader.file.get();
   size_t filled = 0;
   while (filled < count) {
     if (reader.pendingCount > 0) {
@@ -77,16 +96,20 @@ bool pcxDecodeLine(uint8_t* destination, size_t count) {
       reader.pendingCount -= n;
       continue;
     }
-    const int c = getc_unlocked(f);
-    if (c == EOF) return false;
-    if ((c & kRunFlags) == kRunFlags) {
-      const int value = getc_unlocked(f);
-      if (value == EOF) return false;
-      reader.pendingCount = static_cast<size_t>(c & 0x3F);  // a count of 0 stores nothing
-      reader.pendingValue = static_cast<uint8_t>(value);
-    } else {
-      destination[filled++] = static_cast<uint8_t>(c);
-    }
+    // Plain bytes are copied as long as they last, within the buffered input.
+    if (reader.inputPos == reader.inputEnd && !refillInput()) return false;
+    const uint8_t* in = reader.input.data();
+    size_t pos = reader.inputPos;
+    const size_t end = reader.inputEnd;
+    while (filled < count && pos < end && (in[pos] & kRunFlags) != kRunFlags) destination[filled++] = in[pos++];
+    reader.inputPos = pos;
+    if (filled == count || pos == end) continue;
+    const uint8_t countByte = in[pos];
+    ++reader.inputPos;
+    const int value = nextByte();
+    if (value == EOF) return false;
+    reader.pendingCount = static_cast<size_t>(countByte & 0x3F);  // a count of 0 stores nothing
+    reader.pendingValue = static_cast<uint8_t>(value);
   }
   return true;
 }
@@ -220,6 +243,7 @@ int16_t pcxReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
     for (auto& plane : reader.planes) plane.assign(reader.bytesPerLine, 0);
     const size_t linePixels = reader.mode == PcxMode::Sixteen ? 8 * reader.bytesPerLine : reader.bytesPerLine;
     reader.line.assign(linePixels, 0);
+    reader.input.assign(kInputBufferBytes, 0);
   } catch (const std::bad_alloc&) {
     return refuseInput();
   }
@@ -264,6 +288,9 @@ int16_t pcxWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
     failOutput();
     return 0;
   }
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  static char outputBuffer[64 * 1024];
+  std::setvbuf(writer.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
   uint8_t header[kHeaderBytes] = {};
   header[0] = 0x0A;  // manufacturer
   header[1] = 5;     // version

@@ -274,6 +274,43 @@ TEST_F(PcxModule, TwoFiftySixColourRunCrossesRowsAndBands) {
   EXPECT_EQ(d.palette, distinctPalette());
 }
 
+TEST_F(PcxModule, RunsAtEveryOffsetOfALargeFileDecode) {
+  // 200 rows of 1001 bytes: one plain byte and 500 runs of two, the plain byte first in one file and
+  // last in the other. Between the two files a run's count byte, and its value byte, falls on
+  // every offset of the data, so every place where the file is read in pieces is met.
+  const uint16_t width = 1001, height = 200;
+  for (const bool plainFirst : {true, false}) {
+    SCOPED_TRACE(plainFirst ? "plain byte first" : "plain byte last");
+    Bytes file = header(8, 1, 0, 0, width - 1, height - 1, width);
+    Bytes expected;
+    for (int y = 0; y < height; ++y) {
+      const auto plain = static_cast<uint8_t>(y % 0xC0);
+      Bytes row, pixels;
+      if (plainFirst) {
+        row.push_back(plain);
+        pixels.push_back(plain);
+      }
+      for (int k = 0; k < 500; ++k) {
+        const auto value = static_cast<uint8_t>(y * 7 + k);
+        row.insert(row.end(), {0xC2, value});
+        pixels.insert(pixels.end(), {value, value});
+      }
+      if (!plainFirst) {
+        row.push_back(plain);
+        pixels.push_back(plain);
+      }
+      file = cat(file, row);
+      expected = cat(expected, pixels);
+    }
+    file = cat(file, paletteTrailer(distinctPalette()));
+    const std::string name = dir.file("large.pcx");
+    testsupport::writeFile(name, file);
+    const Decoded d = readAll(name);
+    EXPECT_EQ(d.error, "");
+    EXPECT_EQ(d.indices, expected);
+  }
+}
+
 TEST_F(PcxModule, PitchBeyondTheWidthIsZeroFilled) {
   Bytes file = cat(header(8, 1, 0, 0, 1, 0, 2), {0x07, 0x08});
   file = cat(file, paletteTrailer(distinctPalette()));

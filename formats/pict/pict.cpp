@@ -30,6 +30,7 @@ constexpr const char* kPixMapTruncated = "PICT pixMap runs past the end of the f
 constexpr const char* kReadError = "error reading PICT file\n";
 
 constexpr int64_t kPictureFrameOffset = 514;
+constexpr size_t kWindowBytes = 64 * 1024;  // the rows' read-ahead
 
 struct Rect {
   int16_t top = 0;
@@ -82,6 +83,10 @@ struct PictReader {
   std::vector<PixMapRecord> records;
   std::vector<uint8_t> packedRow;   // one packed row as stored
   std::vector<uint8_t> unpackedRow; // one row unpacked
+  // A stretch of the file read ahead for the rows: window[0] is the byte at windowStart.
+  std::vector<uint8_t> window;
+  int64_t windowStart = 0;
+  size_t windowLength = 0;
 };
 PictReader reader;
 
@@ -91,11 +96,15 @@ void releaseReader() {
   std::vector<PixMapRecord>().swap(reader.records);
   std::vector<uint8_t>().swap(reader.packedRow);
   std::vector<uint8_t>().swap(reader.unpackedRow);
+  std::vector<uint8_t>().swap(reader.window);
+  reader.windowStart = 0;
+  reader.windowLength = 0;
 }
 
 // Reads the opcode stream with its position in hand (version 2 aligns every opcode to an even
 // offset) and never beyond the file's end: a read or skip past it marks the scanner `ended`,
-// reads give all ones, and nothing moves any more.
+// reads give all ones, and nothing moves any more. The file is read in blocks; skips within a
+// block cost nothing.
 class Scanner {
  public:
   Scanner(std::FILE* file, int64_t size, int64_t position)
@@ -109,13 +118,13 @@ class Scanner {
       ended_ = true;
       return 0xFF;
     }
-    const int c = getc_unlocked(file_);
-    if (c == EOF) {
-      ended_ = true;
-      return 0xFF;
+    if (position_ < blockStart_ || position_ >= blockStart_ + static_cast<int64_t>(blockLength_)) {
+      if (!fill()) {
+        ended_ = true;
+        return 0xFF;
+      }
     }
-    ++position_;
-    return static_cast<uint8_t>(c);
+    return block_[static_cast<size_t>(position_++ - blockStart_)];
   }
   uint16_t word() {
     const uint16_t hi = byte();
@@ -142,10 +151,6 @@ class Scanner {
       position_ = size_;
       return;
     }
-    if (fseeko(file_, static_cast<off_t>(count), SEEK_CUR) != 0) {
-      ended_ = true;
-      return;
-    }
     position_ += count;
   }
 
@@ -155,19 +160,28 @@ class Scanner {
 
   // Goes back to a position this scanner has passed, forgetting an end met since.
   void rewind(int64_t position) {
-    if (fseeko(file_, static_cast<off_t>(position), SEEK_SET) != 0) {
-      ended_ = true;
-      return;
-    }
     position_ = position;
     ended_ = false;
   }
 
  private:
+  // Reads the block that holds the current position; false when the file gives nothing there.
+  bool fill() {
+    blockLength_ = 0;
+    blockStart_ = position_;
+    if (fseeko(file_, static_cast<off_t>(position_), SEEK_SET) != 0) return false;
+    blockLength_ = std::fread(block_, 1, sizeof block_, file_);
+    return blockLength_ > 0;
+  }
+
   std::FILE* file_;
   int64_t size_;
   int64_t position_;
   bool ended_ = false;
+  // One scan runs at a time; its blocks are large enough to hold the counts of several rows.
+  static inline uint8_t block_[64 * 1024];
+  int64_t blockStart_ = 0;
+  size_t blockLength_ = 0;
 };
 
 // A pixel pattern of opcodes 0x0012 to 0x0014.
@@ -470,6 +484,7 @@ bool allocateRowBuffers() {
   try {
     reader.packedRow.assign(packed, 0);
     reader.unpackedRow.assign(unpacked, 0);
+    reader.window.assign(kWindowBytes, 0);
   } catch (const std::bad_alloc&) {
     setError(kNoScanLineTable);
     return false;
@@ -500,22 +515,37 @@ void unpackBits(const uint8_t* in, size_t inLength, uint8_t* out, size_t want) {
   if (o < want) std::memset(out + o, 0, want - o);
 }
 
+// Reads `n` bytes of the file from offset `at` into `out`; false when the file cannot give them.
+// Rows mostly follow one another, so they are served from a stretch of the file read ahead.
+bool readAt(int64_t at, size_t n, uint8_t* out) {
+  if (at >= reader.windowStart && static_cast<uint64_t>(at - reader.windowStart) + n <= reader.windowLength) {
+    std::memcpy(out, reader.window.data() + (at - reader.windowStart), n);
+    return true;
+  }
+  std::FILE* f = reader.file.get();
+  reader.windowLength = 0;
+  if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) return false;
+  if (n > reader.window.size()) return std::fread(out, 1, n, f) == n;
+  reader.windowStart = at;
+  reader.windowLength = std::fread(reader.window.data(), 1, reader.window.size(), f);
+  if (reader.windowLength < n) return false;
+  std::memcpy(out, reader.window.data(), n);
+  return true;
+}
+
 // Reads the first `bytes` bytes of the record's stored row `row`, unpacked, into
 // reader.unpackedRow. False (with a message latched) when the file cannot give them.
 bool fetchRow(const PixMapRecord& r, int32_t row, size_t bytes) {
-  std::FILE* f = reader.file.get();
   if (!r.packedRows) {
     const int64_t at = r.firstRow + static_cast<int64_t>(row) * r.storedRowBytes;
-    if (fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0 ||
-        std::fread(reader.unpackedRow.data(), 1, bytes, f) != bytes) {
+    if (!readAt(at, bytes, reader.unpackedRow.data())) {
       setError(kReadError);
       return false;
     }
     return true;
   }
   const size_t length = r.rowLengths[static_cast<size_t>(row)];
-  if (fseeko(f, static_cast<off_t>(r.rowOffsets[static_cast<size_t>(row)]), SEEK_SET) != 0 ||
-      std::fread(reader.packedRow.data(), 1, length, f) != length) {
+  if (!readAt(r.rowOffsets[static_cast<size_t>(row)], length, reader.packedRow.data())) {
     setError(kReadError);
     return false;
   }
@@ -570,48 +600,58 @@ void drawRecordRow(const PixMapRecord& r, int32_t y, uint8_t* row, int32_t width
   const uint8_t* data = reader.unpackedRow.data();
 
   const bool rgb = reader.trueColour;
-  for (int32_t i = first; i < last; ++i) {
-    const int64_t sx = static_cast<int64_t>(skip) + i;
-    uint8_t* out = rgb ? row + 3 * static_cast<size_t>(dx + i) : row + (dx + i);
-    if (r.packType == 0) {
-      const int64_t bit = sx * r.pixelSize;
-      const unsigned shift = static_cast<unsigned>(8 - r.pixelSize - bit % 8);
-      const unsigned value = (data[bit / 8] >> shift) & ((1u << r.pixelSize) - 1);
-      if (!rgb) {
-        *out = static_cast<uint8_t>(static_cast<int>(value) < reader.numColours ? value : 0);
-      } else if (value < r.colourTable.size() && r.colourTable[value].present) {
-        const TableEntry& e = r.colourTable[value];
-        out[0] = e.red;
-        out[1] = e.green;
-        out[2] = e.blue;
-      } else {
-        out[0] = out[1] = out[2] = 0;
-      }
-      continue;
-    }
-    unsigned word = 0;
-    switch (r.packType) {
-      case 1:
-        if (r.pixelSize == 32) {
-          std::memcpy(out, data + sx * 4 + 1, 3);
-          continue;
+  uint8_t* out = rgb ? row + 3 * static_cast<size_t>(dx + first) : row + (dx + first);
+  const int64_t sx0 = static_cast<int64_t>(skip) + first;  // the first source pixel drawn
+  const auto n = static_cast<size_t>(last - first);
+  switch (r.packType) {
+    case 0: {
+      const unsigned mask = (1u << r.pixelSize) - 1;
+      for (size_t i = 0; i < n; ++i) {
+        const int64_t bit = (sx0 + static_cast<int64_t>(i)) * r.pixelSize;
+        const unsigned shift = static_cast<unsigned>(8 - r.pixelSize - bit % 8);
+        const unsigned value = (data[bit / 8] >> shift) & mask;
+        if (!rgb) {
+          out[i] = static_cast<uint8_t>(static_cast<int>(value) < reader.numColours ? value : 0);
+        } else if (value < r.colourTable.size() && r.colourTable[value].present) {
+          const TableEntry& e = r.colourTable[value];
+          out[3 * i] = e.red;
+          out[3 * i + 1] = e.green;
+          out[3 * i + 2] = e.blue;
+        } else {
+          out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = 0;
         }
-        word = loadBE16(data + sx * 2);
-        break;
-      case 2: std::memcpy(out, data + sx * 3, 3); continue;
-      case 3: word = loadBE16(data + sx * 2); break;
-      default: {  // 4: component planes
-        const int64_t plane = r.rowBytes / 4;
-        const int64_t red = (planeCount(r) - 3) * plane;
-        out[0] = data[red + sx];
-        out[1] = data[red + plane + sx];
-        out[2] = data[red + 2 * plane + sx];
-        continue;
       }
+      return;
     }
-    out[0] = widen5((word >> 10) & 0x1F);
-    out[1] = widen5((word >> 5) & 0x1F);
-    out[2] = widen5(word & 0x1F);
+    case 1:
+      if (r.pixelSize == 32) {
+        const uint8_t* in = data + sx0 * 4 + 1;
+        for (size_t i = 0; i < n; ++i) std::memcpy(out + 3 * i, in + 4 * i, 3);
+        return;
+      }
+      break;
+    case 2: std::memcpy(out, data + sx0 * 3, 3 * n); return;
+    case 3: break;
+    default: {  // 4: component planes
+      const int64_t plane = r.rowBytes / 4;
+      const uint8_t* red = data + (planeCount(r) - 3) * plane + sx0;
+      const uint8_t* green = red + plane;
+      const uint8_t* blue = green + plane;
+      for (size_t i = 0; i < n; ++i) {
+        out[3 * i] = red[i];
+        out[3 * i + 1] = green[i];
+        out[3 * i + 2] = blue[i];
+      }
+      return;
+    }
+  }
+  // 16-bit pixels: x rrrrr ggggg bbbbb.
+  const uint8_t* in = data + sx0 * 2;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned word = loadBE16(in + 2 * i);
+    out[3 * i] = widen5((word >> 10) & 0x1F);
+    out[3 * i + 1] = widen5((word >> 5) & 0x1F);
+    out[3 * i + 2] = widen5(word & 0x1F);
   }
 }
 
@@ -803,6 +843,9 @@ int16_t pictWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
     setError(kCantCreate);
     return 0;
   }
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  static char outputBuffer[64 * 1024];
+  std::setvbuf(writer.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
   std::FILE* f = writer.file.get();
 
   static const uint8_t preamble[512] = {};

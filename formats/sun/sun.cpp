@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -139,6 +140,9 @@ int16_t sunReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   reader.file = openForReading(fileName);
   if (!reader.file) return 0;
   std::FILE* f = reader.file.get();
+  // Rows come in large reads: the stream's buffer is several rows long.
+  static char inputBuffer[64 * 1024];
+  std::setvbuf(f, inputBuffer, _IOFBF, sizeof inputBuffer);
   if (getBE32(f) != kSunMagic) {
     reader.file.reset();
     return 0;
@@ -241,7 +245,18 @@ void sunReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
         const size_t step = reader.depth / 8;
         const size_t skip = step - 3;
         uint8_t* out = buffer + static_cast<size_t>(r) * pitch * 3;
-        for (size_t x = 0; x < width; ++x) {
+        size_t x = 0;
+        if (step == 4) {
+          // Four bytes in, four out: the fourth byte stored is the next pixel's first, written
+          // again with that pixel, so the row's last pixel is left to the loop below.
+          for (; x + 1 < width; ++x) {
+            uint32_t word = 0;
+            std::memcpy(&word, in + 4 * x, sizeof word);
+            word = __builtin_bswap32(word);
+            std::memcpy(out + 3 * x, &word, sizeof word);
+          }
+        }
+        for (; x < width; ++x) {
           const uint8_t* pixel = in + x * step + skip;
           out[3 * x] = pixel[2];
           out[3 * x + 1] = pixel[1];
@@ -315,7 +330,16 @@ void sunWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* 
     switch (writer.sunWriteMode) {
       case SunWriteMode::Bits32: {
         const uint8_t* in = buffer + static_cast<size_t>(r) * pitch * 3;
-        for (size_t x = 0; x < width; ++x) {
+        size_t x = 0;
+        // Four bytes in (red, green, blue and the next pixel's red) give the four out; the
+        // row's last pixel is left to the loop below, so that nothing past the row is read.
+        for (; x + 1 < width; ++x) {
+          uint32_t word = 0;
+          std::memcpy(&word, in + 3 * x, sizeof word);
+          word = __builtin_bswap32(word) & 0xFFFFFF00u;
+          std::memcpy(out + 4 * x, &word, sizeof word);
+        }
+        for (; x < width; ++x) {
           out[4 * x] = 0;
           out[4 * x + 1] = in[3 * x + 2];
           out[4 * x + 2] = in[3 * x + 1];

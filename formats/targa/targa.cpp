@@ -2,6 +2,10 @@
 
 #include <sys/types.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -94,19 +98,25 @@ void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count
       }
       break;
     case PixelKind::Rgb24:
-      for (size_t i = 0; i < count; ++i) {
-        out[3 * i] = in[3 * i + 2];
-        out[3 * i + 1] = in[3 * i + 1];
-        out[3 * i + 2] = in[3 * i];
+    case PixelKind::Rgb32: {
+      // All but the last pixel move as four-byte words: blue, green, red and one more byte in
+      // give red, green, blue and a byte the next pixel overwrites. The last pixel moves byte by
+      // byte, so that nothing is read or written past the pixels.
+      const size_t step = kind == PixelKind::Rgb24 ? 3 : 4;
+      size_t i = 0;
+      for (; i + 1 < count; ++i) {
+        uint32_t word = 0;
+        std::memcpy(&word, in + step * i, sizeof word);
+        word = __builtin_bswap32(word << 8);
+        std::memcpy(out + 3 * i, &word, sizeof word);
+      }
+      for (; i < count; ++i) {
+        out[3 * i] = in[step * i + 2];
+        out[3 * i + 1] = in[step * i + 1];
+        out[3 * i + 2] = in[step * i];
       }
       break;
-    case PixelKind::Rgb32:
-      for (size_t i = 0; i < count; ++i) {
-        out[3 * i] = in[4 * i + 2];
-        out[3 * i + 1] = in[4 * i + 1];
-        out[3 * i + 2] = in[4 * i];
-      }
-      break;
+    }
   }
 }
 
@@ -159,6 +169,31 @@ class ByteSource {
     return true;
   }
 
+  // Reads `count` stored pixels of `kind` and delivers them converted into `out`, straight from
+  // the buffer.
+  bool readConverted(PixelKind kind, uint8_t* out, size_t count) {
+    const size_t inBytes = storedBytes(kind);
+    const size_t outBytes = deliveredBytes(kind);
+    if (static_cast<uint64_t>(count) * inBytes > static_cast<uint64_t>(available())) return false;
+    while (count > 0) {
+      if (length_ - pos_ < inBytes && !refillKeeping()) return false;
+      const size_t take = std::min(count, (length_ - pos_) / inBytes);
+      convertPixels(kind, buffer_.data() + pos_, out, take);
+      pos_ += take * inBytes;
+      out += take * outBytes;
+      count -= take;
+    }
+    return true;
+  }
+
+  // One byte; false at the limit or the end of the file.
+  bool byte(uint8_t& b) {
+    if (tell() >= limit_) return false;
+    if (pos_ == length_ && !fill()) return false;
+    b = buffer_[pos_++];
+    return true;
+  }
+
   bool skip(uint64_t n) {
     if (n > static_cast<uint64_t>(available())) return false;
     return seek(tell() + static_cast<int64_t>(n));
@@ -171,6 +206,18 @@ class ByteSource {
     pos_ = 0;
     length_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
     return length_ > 0;
+  }
+
+  // Moves the bytes not yet taken to the front of the buffer and reads more after them.
+  bool refillKeeping() {
+    const size_t kept = length_ - pos_;
+    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
+    bufferStart_ += static_cast<int64_t>(pos_);
+    pos_ = 0;
+    length_ = kept;
+    const size_t got = std::fread(buffer_.data() + kept, 1, buffer_.size() - kept, file_);
+    length_ += got;
+    return got > 0;
   }
 
   std::FILE* file_ = nullptr;
@@ -246,7 +293,6 @@ struct TargaReader {
   uint32_t rowsDelivered = 0;
   uint32_t nextStoredRow = 0;  // the stored row the file position is at
   Carry carry;
-  std::vector<uint8_t> storedRow;     // the raw bytes of one row or packet
   std::vector<uint8_t> deliveredRow;  // one decoded row, in stored pixel order
 };
 TargaReader reader;
@@ -413,7 +459,7 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
   while (done < width) {
     if (c.remaining == 0) {
       uint8_t packetHeader = 0;
-      if (!r.source.read(&packetHeader, 1)) return false;
+      if (!r.source.byte(packetHeader)) return false;
       c.isRun = (packetHeader & 0x80) != 0;
       c.remaining = static_cast<uint8_t>((packetHeader & 0x7F) + 1);
       if (c.isRun) {
@@ -433,8 +479,7 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
         }
       }
     } else if (out != nullptr) {
-      if (!r.source.read(r.storedRow.data(), take * inBytes)) return false;
-      convertPixels(r.kind, r.storedRow.data(), out + static_cast<size_t>(done) * outBytes, take);
+      if (!r.source.readConverted(r.kind, out + static_cast<size_t>(done) * outBytes, take)) return false;
     } else if (!r.source.skip(static_cast<uint64_t>(take) * inBytes)) {
       return false;
     }
@@ -444,12 +489,10 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
   return true;
 }
 
-bool decodeRow(TargaReader& r) {
-  if (r.compressed) return decodeRunLengthRow(r, r.deliveredRow.data());
-  const size_t width = r.header.width;
-  if (!r.source.read(r.storedRow.data(), width * storedBytes(r.kind))) return false;
-  convertPixels(r.kind, r.storedRow.data(), r.deliveredRow.data(), width);
-  return true;
+// Decodes one stored row into `out`, which holds a row of delivered pixels.
+bool decodeRow(TargaReader& r, uint8_t* out) {
+  if (r.compressed) return decodeRunLengthRow(r, out);
+  return r.source.readConverted(r.kind, out, r.header.width);
 }
 
 // One pass over the packets of a bottom-up run-length file, noting where each stored row begins,
@@ -542,7 +585,6 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
   r.useTable = r.bottomUp && !r.scanLineTable.empty();
 
   try {
-    r.storedRow.resize(static_cast<size_t>(h.width) * storedBytes(r.kind));
     r.deliveredRow.resize(static_cast<size_t>(h.width) * deliveredBytes(r.kind));
   } catch (const std::bad_alloc&) {
     setError(kBufferAllocFailed);
@@ -588,7 +630,7 @@ struct TargaWriter {
   uint32_t rowsWritten = 0;
   uint16_t height = 0;
   uint64_t offset = 0;             // bytes written so far
-  std::vector<uint8_t> values;     // one row as stored: blue, green, red, an index or a grey level
+  std::vector<uint8_t> values;     // one row of grey levels
   std::vector<uint8_t> encoded;    // one row of packets
 };
 TargaWriter writer;
@@ -600,53 +642,109 @@ bool writeBytes(TargaWriter& w, const uint8_t* bytes, size_t n) {
   return ok;
 }
 
-// Run-length encodes one row of `count` stored values of `size` bytes. Packets never cross rows.
-// Runs shorter than `minRun` go into literal packets.
-void encodeRow(const uint8_t* v, size_t count, size_t size, size_t minRun, std::vector<uint8_t>& out) {
-  out.clear();
-  if (count == 0) return;
-  const auto value = [&](size_t i) { return v + i * size; };
+// One pixel of `Size` bytes as a number, for comparing neighbours.
+template <size_t Size>
+inline uint32_t valueAt(const uint8_t* v, size_t i) {
+  if constexpr (Size == 1) {
+    return v[i];
+  } else {
+    const uint8_t* p = v + 3 * i;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+  }
+}
+
+// The first pixel from `x` on that equals the pixel after it, or `count` when there is none.
+template <size_t Size>
+size_t findEqualNeighbours(const uint8_t* v, size_t x, size_t count) {
+#if defined(__SSE2__)
+  // Sixteen bytes against the sixteen that follow one pixel later: a pixel equals the next
+  // when all its bytes do. Each step looks at 16 pixels of one byte or 5 of three.
+  constexpr size_t kStep = Size == 1 ? 16 : 5;
+  while (Size * x + Size + 16 <= Size * count) {
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + Size * x));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + Size * x + Size));
+    auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
+    if constexpr (Size == 3) equal = equal & equal >> 1 & equal >> 2 & 0x1249u;
+    if (equal != 0) return x + static_cast<size_t>(__builtin_ctz(equal)) / Size;
+    x += kStep;
+  }
+#endif
+  for (; x + 1 < count; ++x) {
+    if (valueAt<Size>(v, x) == valueAt<Size>(v, x + 1)) return x;
+  }
+  return count;
+}
+
+// Stores pixels first .. first + n - 1 of a row of `count` as the file holds them: one byte
+// each, or red, green, blue turned into blue, green, red. Three-byte pixels are moved four bytes
+// at a time, so `out` has room for one byte more; the row's last pixel is moved byte by byte so
+// that nothing past the row is read.
+template <size_t Size>
+inline uint8_t* storePixels(uint8_t* out, const uint8_t* v, size_t first, size_t n, size_t count) {
+  if constexpr (Size == 1) {
+    std::memcpy(out, v + first, n);
+    return out + n;
+  } else {
+    const size_t wordEnd = std::min(first + n, count - 1);
+    for (size_t i = first; i < wordEnd; ++i, out += 3) {
+      uint32_t word = 0;
+      std::memcpy(&word, v + 3 * i, sizeof word);
+      word = __builtin_bswap32(word) >> 8;
+      std::memcpy(out, &word, sizeof word);
+    }
+    for (size_t i = std::max(first, wordEnd); i < first + n; ++i, out += 3) {
+      out[0] = v[3 * i + 2];
+      out[1] = v[3 * i + 1];
+      out[2] = v[3 * i];
+    }
+    return out;
+  }
+}
+
+// Run-length encodes one row of `count` pixels of `Size` bytes (an index or grey level, or red,
+// green, blue) into `out`, which must have room for count * (Size + 1) + 2 bytes, and returns the
+// bytes written. Packets never cross rows. Runs shorter than `minRun` go into literal packets.
+template <size_t Size>
+size_t encodeRow(const uint8_t* v, size_t count, size_t minRun, uint8_t* out) {
+  uint8_t* o = out;
   const auto flushLiterals = [&](size_t start, size_t n) {
     while (n > 0) {
       const size_t take = std::min<size_t>(n, 128);
-      out.push_back(static_cast<uint8_t>(take - 1));
-      out.insert(out.end(), value(start), value(start + take));
+      *o++ = static_cast<uint8_t>(take - 1);
+      o = storePixels<Size>(o, v, start, take, count);
       start += take;
       n -= take;
     }
   };
   const auto writeRun = [&](size_t start, size_t length) {
     while (length > 128) {
-      out.push_back(0xFF);
-      out.insert(out.end(), value(start), value(start) + size);
+      *o++ = 0xFF;
+      o = storePixels<Size>(o, v, start, 1, count);
       length -= 128;
     }
-    out.push_back(static_cast<uint8_t>(0x80 + (length - 1)));
-    out.insert(out.end(), value(start), value(start) + size);
+    *o++ = static_cast<uint8_t>(0x80 + (length - 1));
+    o = storePixels<Size>(o, v, start, 1, count);
   };
-  size_t literals = 0, runStart = 0, run = 1;
-  for (size_t x = 1; x < count; ++x) {
-    if (std::memcmp(value(x), value(x - 1), size) == 0) {
-      ++run;
-      continue;
+  // The row falls into stretches of equal pixels. Stretches of minRun or more become run
+  // packets; the pixels between them, from literalStart on, become literal packets. The search
+  // for the next stretch always starts where one ends.
+  size_t literalStart = 0;
+  size_t x = 0;
+  while (x < count) {
+    const size_t start = findEqualNeighbours<Size>(v, x, count);
+    if (start == count) break;
+    const uint32_t value = valueAt<Size>(v, start);
+    size_t end = start + 2;
+    while (end < count && valueAt<Size>(v, end) == value) ++end;
+    if (end - start >= minRun) {
+      flushLiterals(literalStart, start - literalStart);
+      writeRun(start, end - start);
+      literalStart = end;
     }
-    if (run >= minRun) {
-      flushLiterals(runStart - literals, literals);
-      literals = 0;
-      writeRun(runStart, run);
-    } else {
-      literals += run;
-    }
-    runStart = x;
-    run = 1;
+    x = end;
   }
-  if (run >= minRun) {
-    flushLiterals(runStart - literals, literals);
-    writeRun(runStart, run);
-  } else {
-    literals += run;
-    flushLiterals(count - literals, literals);
-  }
+  flushLiterals(literalStart, count - literalStart);
+  return static_cast<size_t>(o - out);
 }
 
 }  // namespace
@@ -707,18 +805,22 @@ void targaReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffe
   const size_t pixelBytes = deliveredBytes(r.kind);
   const size_t storedWidth = r.header.width;
   const size_t copyPixels = std::min<size_t>(width, storedWidth);
+  // Rows stored left to right that fit the band are decoded in place; a failure ends the run,
+  // so a row left half decoded is never used.
+  const bool inPlace = !r.rightToLeft && width >= storedWidth;
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t stored = first + i;
+    const uint32_t imageRow = r.bottomUp ? height - 1 - stored : stored;
+    uint8_t* dest = buffer + static_cast<size_t>(imageRow - top) * pitch * pixelBytes;
     const bool sought = stored != r.nextStoredRow ||
                         (r.useTable && r.scanLineTable[stored] != r.source.tell());
-    if ((sought && !seekToStoredRow(r, stored)) || !decodeRow(r)) {
+    if ((sought && !seekToStoredRow(r, stored)) || !decodeRow(r, inPlace ? dest : r.deliveredRow.data())) {
       setError(kShortImageData);
       r.ready = false;
       return;
     }
     r.nextStoredRow = stored + 1;
-    const uint32_t imageRow = r.bottomUp ? height - 1 - stored : stored;
-    uint8_t* dest = buffer + static_cast<size_t>(imageRow - top) * pitch * pixelBytes;
+    if (inPlace) continue;
     const uint8_t* src = r.deliveredRow.data();
     if (!r.rightToLeft) {
       std::memcpy(dest, src, copyPixels * pixelBytes);
@@ -750,8 +852,8 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
   }
   try {
     w.rowOffsets.assign(height, 0);
-    w.values.reserve(static_cast<size_t>(width) * 3);
-    w.encoded.reserve(static_cast<size_t>(width) * 3 + width / 128 + 2);
+    w.values.assign(width, 0);
+    w.encoded.assign(static_cast<size_t>(width) * 4 + 2, 0);
   } catch (const std::bad_alloc&) {
     setError(kOutputTableAllocFailed);
     w = TargaWriter{};
@@ -762,6 +864,9 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
     setError(kOpenOutputFailed);
     return 0;
   }
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  static char outputBuffer[64 * 1024];
+  std::setvbuf(w.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
 
   const bool mapped = w.palette && !w.grey;
   uint8_t header[kHeaderBytes] = {};
@@ -791,26 +896,31 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
 void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer) {
   TargaWriter& w = writer;
   if (!w.file || buffer == nullptr) return;
+  try {
+    if (w.values.size() < width) w.values.resize(width);
+    if (w.encoded.size() < static_cast<size_t>(width) * 4 + 2) w.encoded.resize(static_cast<size_t>(width) * 4 + 2);
+  } catch (const std::bad_alloc&) {
+    setError(kOutputTableAllocFailed);
+    return;
+  }
   bool ok = true;
+  uint8_t* values = w.values.data();
+  uint8_t* encoded = w.encoded.data();
   for (uint16_t r = 0; r < rows && w.rowsWritten < w.height; ++r) {
     w.rowOffsets[w.rowsWritten++] = static_cast<uint32_t>(w.offset);
-    w.values.clear();
+    size_t n = 0;
     if (w.palette) {
       const uint8_t* row = buffer + static_cast<size_t>(r) * pitch;
       if (w.grey) {
-        for (size_t x = 0; x < width; ++x) w.values.push_back(w.greyLevel[row[x]]);
+        for (size_t x = 0; x < width; ++x) values[x] = w.greyLevel[row[x]];
+        n = encodeRow<1>(values, width, 3, encoded);
       } else {
-        w.values.assign(row, row + width);
+        n = encodeRow<1>(row, width, 3, encoded);
       }
-      encodeRow(w.values.data(), width, 1, 3, w.encoded);
     } else {
-      const uint8_t* row = buffer + static_cast<size_t>(r) * pitch * 3;
-      for (size_t x = 0; x < width; ++x) {
-        w.values.insert(w.values.end(), {row[3 * x + 2], row[3 * x + 1], row[3 * x]});
-      }
-      encodeRow(w.values.data(), width, 3, 2, w.encoded);
+      n = encodeRow<3>(buffer + static_cast<size_t>(r) * pitch * 3, width, 2, encoded);
     }
-    ok = writeBytes(w, w.encoded.data(), w.encoded.size()) && ok;
+    ok = writeBytes(w, encoded, n) && ok;
   }
   if (!ok || std::ferror(w.file.get()) != 0) setError(kWriteFailed);
 }

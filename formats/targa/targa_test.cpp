@@ -697,7 +697,43 @@ TEST_F(TargaWriter, RowEncodings) {
   for (int i = 0; i < 130; ++i) counting[i] = static_cast<uint8_t>(i);
   const Bytes P = {1, 2, 3}, Q = {4, 5, 6};
   const Bytes Pstored = {3, 2, 1}, Qstored = {6, 5, 4};
+  // Rows long enough that equal neighbours are looked for many pixels at a time: runs that begin
+  // at odd places of such a stretch, and a run that ends the row. Pixel i of `distinct` is
+  // (10 + i, 0, 7), stored (7, 0, 10 + i).
+  const auto distinct = [](size_t n) {
+    Bytes b;
+    for (size_t i = 0; i < n; ++i) b.insert(b.end(), {static_cast<uint8_t>(10 + i), 0, 7});
+    return b;
+  };
+  const auto distinctStored = [](size_t n) {
+    Bytes b;
+    for (size_t i = 0; i < n; ++i) b.insert(b.end(), {7, 0, static_cast<uint8_t>(10 + i)});
+    return b;
+  };
+  Bytes indices37(37);
+  for (size_t i = 0; i < indices37.size(); ++i) indices37[i] = static_cast<uint8_t>(100 + i);
   const EncodingCase cases[] = {
+      {"a run of five between 37 different indices and 37 more", 256, false,
+       concat({indices37, repeat(5, {A}), indices37}), concat({{36}, indices37, {0x84, A}, {36}, indices37})},
+      {"index runs at the start and in the middle of a long row", 256, false,
+       concat({repeat(3, {A}), indices37, repeat(4, {B}), indices37}),
+       concat({{0x82, A}, {36}, indices37, {0x83, B}, {36}, indices37})},
+      {"a run of two between 23 and 20 different true-colour pixels", 0, false, concat({distinct(23), Q, Q, distinct(20)}),
+       concat({{22}, distinctStored(23), {0x81}, Qstored, {19}, distinctStored(20)})},
+      {"true-colour runs in the first pixels and after 7 more", 0, false,
+       concat({P, P, P, distinct(7), Q, Q, distinct(20)}),
+       concat({{0x82}, Pstored, {6}, distinctStored(7), {0x81}, Qstored, {19}, distinctStored(20)})},
+      {"an index run at the seventeenth pixel", 256, false,
+       concat({Bytes(indices37.begin(), indices37.begin() + 16), repeat(3, {A}), indices37}),
+       concat({{15}, Bytes(indices37.begin(), indices37.begin() + 16), {0x82, A}, {36}, indices37})},
+      {"true-colour neighbours alike but for one byte stay literal", 0, false,
+       concat({distinct(5), {1, 2, 3}, {1, 2, 9}, {7, 2, 9}, {7, 4, 9}, distinct(20)}),
+       concat({{28}, distinctStored(5), {3, 2, 1}, {9, 2, 1}, {9, 2, 7}, {9, 4, 7}, distinctStored(20)})},
+      {"a true-colour run ends a row of 31", 0, false, concat({distinct(29), P, P}),
+       concat({{28}, distinctStored(29), {0x81}, Pstored})},
+      {"two index pixels alike at the end of a row of 40 stay literal", 256, false,
+       concat({indices37, {A, B, B}}),
+       concat({{39}, indices37, {A, B, B}})},
       {"A A B is one literal packet", 16, false, {A, A, B}, {0x02, A, A, B}},
       {"A A A B is a run and a literal", 16, false, {A, A, A, B}, {0x82, A, 0x00, B}},
       {"B A A A ends with a run", 16, false, {B, A, A, A}, {0x00, B, 0x82, A}},

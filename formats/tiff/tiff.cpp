@@ -1,14 +1,17 @@
 #include "formats/tiff/tiff.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -25,6 +28,7 @@
 namespace {
 
 constexpr const char* kWarningLogName = "tiffwarn.log";
+constexpr size_t kEncodedBufferBytes = 256 * 1024;
 constexpr const char* kSoftware = "Quorbell Software, Inc. Chromavelline v" CHROMAV_VERSION_TEXT;
 
 struct TiffCloser {
@@ -75,7 +79,92 @@ std::FILE* openWarningLog() {
   return nullptr;
 }
 
+// The input file as the library sees it: read, sought and mapped through these routines. The
+// library reads from the mapping where it can; the pages it has read are handed back as the
+// bands go by, so that the run's memory does not grow with the file.
+struct InputFile {
+  int fd = -1;
+  void* base = nullptr;
+  size_t size = 0;
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  // Hands the mapped pages back every kBandsPerRelease bands (at most a megabyte or two of the
+  // file): often enough to keep memory flat, rarely enough that reading them again costs little.
+  static constexpr int kBandsPerRelease = 16;
+  int bandsSinceRelease = 0;
+  void bandDone() {
+    if (++bandsSinceRelease < kBandsPerRelease) return;
+    bandsSinceRelease = 0;
+    if (base != nullptr && size > 0) ::madvise(base, size, MADV_DONTNEED);
+  }
+};
+
+InputFile& inputOf(thandle_t handle) { return *static_cast<InputFile*>(handle); }
+
+tmsize_t inputRead(thandle_t handle, void* buffer, tmsize_t size) {
+  // Large reads go in pieces, each as large as one call may take.
+  auto* out = static_cast<uint8_t*>(buffer);
+  tmsize_t done = 0;
+  while (done < size) {
+    const size_t want = static_cast<size_t>(std::min<tmsize_t>(size - done, 1 << 30));
+    const ssize_t got = ::read(inputOf(handle).fd, out + done, want);
+    if (got < 0) return done > 0 ? done : static_cast<tmsize_t>(-1);
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+tmsize_t inputWrite(thandle_t, void*, tmsize_t) {
+  errno = EBADF;
+  return static_cast<tmsize_t>(-1);
+}
+
+toff_t inputSeek(thandle_t handle, toff_t offset, int whence) {
+  if (offset > static_cast<toff_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return static_cast<toff_t>(-1);
+  }
+  return static_cast<toff_t>(::lseek(inputOf(handle).fd, static_cast<off_t>(offset), whence));
+}
+
+int inputClose(thandle_t handle) {
+  inputOf(handle).close();
+  return 0;
+}
+
+toff_t inputSize(thandle_t handle) {
+  struct stat st {};
+  if (::fstat(inputOf(handle).fd, &st) != 0) return 0;
+  return static_cast<toff_t>(st.st_size);
+}
+
+int inputMap(thandle_t handle, void** base, toff_t* size) {
+  InputFile& in = inputOf(handle);
+  const toff_t bytes = inputSize(handle);
+  if (bytes == 0 || bytes > static_cast<toff_t>(SIZE_MAX)) return 0;
+  void* mapped = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ, MAP_SHARED, in.fd, 0);
+  if (mapped == MAP_FAILED) return 0;
+  in.base = mapped;
+  in.size = static_cast<size_t>(bytes);
+  *base = mapped;
+  *size = bytes;
+  return 1;
+}
+
+void inputUnmap(thandle_t handle, void* base, toff_t size) {
+  ::munmap(base, static_cast<size_t>(size));
+  InputFile& in = inputOf(handle);
+  if (in.base == base) {
+    in.base = nullptr;
+    in.size = 0;
+  }
+}
+
 struct TiffReader {
+  InputFile input;
   TiffPtr handle;
   uint16_t bitsPerSample = 0;
   uint16_t samplesPerPixel = 0;
@@ -88,7 +177,10 @@ struct TiffReader {
   TiffReader(const TiffReader&) = delete;
   TiffReader& operator=(const TiffReader&) = delete;
   // Closing the file may still report warnings, so the file goes before the log.
-  ~TiffReader() { handle.reset(); }
+  ~TiffReader() {
+    handle.reset();
+    input.close();
+  }
 };
 TiffReader reader;
 
@@ -157,6 +249,25 @@ void refuseHeader() {
   tiffCloseWarningLog();
 }
 
+// Opens the input for the library, reporting a failure to open as the library itself does.
+TIFF* openInput(const char* fileName) {
+  reader.input = InputFile{};
+  reader.input.fd = ::open(fileName, O_RDONLY | O_CLOEXEC);
+  if (reader.input.fd < 0) {
+    const int error = errno;
+    if (error > 0 && std::strerror(error) != nullptr) {
+      TIFFErrorExt(nullptr, "TIFFOpen", "%s: %s", fileName, std::strerror(error));
+    } else {
+      TIFFErrorExt(nullptr, "TIFFOpen", "%s: Cannot open", fileName);
+    }
+    return nullptr;
+  }
+  TIFF* tif = TIFFClientOpen(fileName, "r", &reader.input, inputRead, inputWrite, inputSeek, inputClose,
+                             inputSize, inputMap, inputUnmap);
+  if (tif == nullptr) reader.input.close();
+  return tif;
+}
+
 bool acceptedBitsPerSample(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8; }
 
 // Unpacks 1- or 4-bit pixels to one byte each, from the end of the row so that no packed byte is
@@ -213,7 +324,7 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   warningLog.file.reset(openWarningLog());
 
   reader.rgb = false;
-  reader.handle.reset(TIFFOpen(fileName, "r"));
+  reader.handle.reset(openInput(fileName));
   if (!reader.handle) {
     tiffCloseWarningLog();
     setError("can't open TIFF input file\n");
@@ -314,6 +425,10 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
 }
 
 void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
+  // However the band ends, the pages of the file it read are counted towards a release.
+  struct PagesBack {
+    ~PagesBack() { reader.input.bandDone(); }
+  } pagesBack;
   if (!reader.handle) {
     setError("error reading tiff file\n");
     return;
@@ -439,6 +554,9 @@ int16_t tiffWriteHeader(uint16_t width, uint16_t /*height*/, int16_t numColours,
                  writer.blueMap.data());
   }
   TIFFSetField(tif, TIFFTAG_SOFTWARE, kSoftware);
+  // The library's buffer for the encoded data: the encoder hands on what it holds each time the
+  // buffer fills, so a larger one means fewer, larger writes.
+  TIFFWriteBufferSetup(tif, nullptr, static_cast<tmsize_t>(kEncodedBufferBytes));
   return 1;
 }
 
