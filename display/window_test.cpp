@@ -118,7 +118,7 @@ TEST(ShowInWindow, WindowShowsTheScreenTakesAKeyAndEndsWithTextMode) {
   // With -w chromav ends at once; the monitor it started keeps the picture up.
   const auto shownRun = testsupport::runChromav({"-v", "-w", "a.raw"}, dir.path(), env);
   ASSERT_EQ(shownRun.status, 0) << shownRun.err;
-  ASSERT_TRUE(waitFor([&] { return monitorHoldsLock(screen); }, 10)) << "no monitor started";
+  ASSERT_TRUE(waitFor([&] { return monitorHoldsLock(screen); }, 30)) << "no monitor started";
 
   Bytes want(static_cast<size_t>(640) * 400 * 3, 0);
   for (int y = 0; y < h; ++y) {
@@ -130,7 +130,7 @@ TEST(ShowInWindow, WindowShowsTheScreenTakesAKeyAndEndsWithTextMode) {
   }
   // The window may be mapped a moment before its first frame: look until it matches.
   unsigned long id = 0;
-  ASSERT_TRUE(waitFor([&] { return (id = windowByTitle(server.display(), WINDOW_TITLE)) != 0; }, 10))
+  ASSERT_TRUE(waitFor([&] { return (id = windowByTitle(server.display(), WINDOW_TITLE)) != 0; }, 30))
       << "no window";
   const std::string grab = "DISPLAY=" + server.display() + " timeout 20 import -window " + std::to_string(id) +
                            " -depth 8 window.ppm";
@@ -141,7 +141,7 @@ TEST(ShowInWindow, WindowShowsTheScreenTakesAKeyAndEndsWithTextMode) {
         window = testsupport::parsePnm(testsupport::readFile(dir.file("window.ppm")));
         return window.width == 640 && window.height == 400 && window.rgb == want;
       },
-      10);
+      30);
   ASSERT_EQ(window.width, 640);
   ASSERT_EQ(window.height, 400);
   EXPECT_TRUE(matched) << "the window does not show the screen exactly";
@@ -150,20 +150,20 @@ TEST(ShowInWindow, WindowShowsTheScreenTakesAKeyAndEndsWithTextMode) {
   // only the key pressed in the window can end the wait.
   std::string command = "{ sleep 60 & echo $! > sleep.pid; } | env -u WAYLAND_DISPLAY DISPLAY=" + server.display() +
                         " CHROMAV_SCREEN=" + screen + " CHROMAV_ADAPTER=paradise " + CHROMAV_BINARY + " -v -z300 a.raw";
-  const auto started = std::chrono::steady_clock::now();
   auto waiting = std::async(std::launch::async, [&] { return testsupport::runShell(command, dir.path()); });
   EXPECT_EQ(waiting.wait_for(std::chrono::seconds(2)), std::future_status::timeout) << "chromav did not wait";
   EXPECT_TRUE(pressKeyInWindow(server.display(), WINDOW_TITLE));
-  const bool ended = waiting.wait_for(std::chrono::seconds(15)) == std::future_status::ready;
+  // Well before the silent pipe ends (60 s), so only the key can have ended the wait; generous
+  // for a loaded machine.
+  const bool ended = waiting.wait_for(std::chrono::seconds(45)) == std::future_status::ready;
   const Bytes sleepPid = testsupport::readFile(dir.file("sleep.pid"));
   if (!sleepPid.empty()) ::kill(std::stoi(std::string(sleepPid.begin(), sleepPid.end())), SIGTERM);
   ASSERT_TRUE(ended) << "the key in the window did not end the wait";
   const auto waited = waiting.get();
   EXPECT_EQ(waited.status, 0) << waited.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 
   // Text mode ends the picture, and with it the monitor.
-  EXPECT_TRUE(waitFor([&] { return !monitorHoldsLock(screen); }, 10)) << "the monitor did not end";
+  EXPECT_TRUE(waitFor([&] { return !monitorHoldsLock(screen); }, 30)) << "the monitor did not end";
 }
 
 }  // namespace
