@@ -4,7 +4,6 @@
 #include "display/d8514.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <cstring>
@@ -16,9 +15,15 @@
 #include "display/platform/lib8514.h"
 #include "display/platform/screenstate.h"
 #include "image/errorlatch.h"
+#include "display/display_testing.h"
 #include "tests/support/testsupport.h"
 
 namespace {
+
+using displaytesting::readPng;
+using displaytesting::firstDifference;
+using displaytesting::traceLines;
+using displaytesting::screenLeft;
 
 using testsupport::Bytes;
 using testsupport::Picture;
@@ -351,35 +356,6 @@ std::map<std::string, std::string> headless(const TempDir& dir, const std::strin
           {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 }
 
-Trace traceLines(const TempDir& dir) {
-  const Bytes bytes = testsupport::readFile(dir.file("trace"));
-  Trace lines;
-  std::string line;
-  for (uint8_t b : bytes) {
-    if (b == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line.push_back(static_cast<char>(b));
-    }
-  }
-  return lines;
-}
-
-Picture readPng(const std::string& path) {
-  Picture picture;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return picture;
-  image.format = PNG_FORMAT_RGB;
-  Bytes rgb(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) return picture;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.rgb = std::move(rgb);
-  return picture;
-}
-
 const uint8_t kRedLevels[7] = {0, 42, 85, 127, 170, 212, 255};
 const uint8_t kGreenLevels[9] = {0, 31, 63, 95, 127, 159, 191, 223, 255};
 const uint8_t kBlueLevels[4] = {0, 85, 170, 255};
@@ -430,27 +406,6 @@ Bytes expectedScreen(int sw, int sh, const Bytes& pixels, int width, int height,
     }
   }
   return screen;
-}
-
-std::string firstDifference(const Bytes& got, const Bytes& want, int sw) {
-  if (got.size() != want.size()) return "sizes differ: " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-  for (size_t i = 0; i < got.size(); i += 3) {
-    if (got[i] != want[i] || got[i + 1] != want[i + 1] || got[i + 2] != want[i + 2]) {
-      const size_t p = i / 3;
-      char text[160];
-      std::snprintf(text, sizeof(text), "at %zu,%zu: got %d %d %d, want %d %d %d", p % static_cast<size_t>(sw),
-                    p / static_cast<size_t>(sw), got[i], got[i + 1], got[i + 2], want[i], want[i + 1], want[i + 2]);
-      return text;
-    }
-  }
-  return "";
-}
-
-bool screenLeft(const TempDir& dir, ScreenPicture& picture) {
-  ScreenMapping mapping;
-  bool madeNew = false;
-  ScreenState* state = mapping.open(dir.file("screen"), false, AdapterFamily::None, madeNew);
-  return state != nullptr && visibleScreen(*state, picture);
 }
 
 TEST(Show8514, ExactLibraryCallsOfARun) {

@@ -1,7 +1,6 @@
 // Showing images with the built program on the emulated screen, headless: the picture is read
 // back from the PNG capture and from the screen-state file, the traffic from the trace.
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstdio>
 #include <map>
@@ -9,9 +8,15 @@
 #include <vector>
 
 #include "display/platform/screenstate.h"
+#include "display/display_testing.h"
 #include "tests/support/testsupport.h"
 
 namespace {
+
+using displaytesting::readPng;
+using displaytesting::firstDifference;
+using displaytesting::traceLines;
+using displaytesting::screenLeft;
 
 using testsupport::Bytes;
 using testsupport::Picture;
@@ -54,35 +59,6 @@ void paint(Bytes& screen, const Bytes& pixels, int width, int height, int x0) {
   }
 }
 
-Picture readPng(const std::string& path) {
-  Picture picture;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return picture;
-  image.format = PNG_FORMAT_RGB;
-  Bytes rgb(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) return picture;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.rgb = std::move(rgb);
-  return picture;
-}
-
-// The first differing pixel, for a readable failure.
-std::string firstDifference(const Bytes& got, const Bytes& want) {
-  if (got.size() != want.size()) return "sizes differ: " + std::to_string(got.size()) + " vs " + std::to_string(want.size());
-  for (size_t i = 0; i < got.size(); i += 3) {
-    if (got[i] != want[i] || got[i + 1] != want[i + 1] || got[i + 2] != want[i + 2]) {
-      const size_t p = i / 3;
-      char text[160];
-      std::snprintf(text, sizeof(text), "at %zu,%zu: got %d %d %d, want %d %d %d", p % SW, p / SW, got[i], got[i + 1],
-                    got[i + 2], want[i], want[i + 1], want[i + 2]);
-      return text;
-    }
-  }
-  return "";
-}
-
 // A headless machine whose screen lives in the test's directory.
 std::map<std::string, std::string> headless(const TempDir& dir, const std::string& capture = "capture.png",
                                             const std::string& adapter = "") {
@@ -92,34 +68,11 @@ std::map<std::string, std::string> headless(const TempDir& dir, const std::strin
           {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
 }
 
-std::vector<std::string> traceLines(const TempDir& dir) {
-  const Bytes bytes = testsupport::readFile(dir.file("trace"));
-  std::vector<std::string> lines;
-  std::string line;
-  for (uint8_t b : bytes) {
-    if (b == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line.push_back(static_cast<char>(b));
-    }
-  }
-  return lines;
-}
-
 bool traceHas(const std::vector<std::string>& lines, const std::string& start) {
   for (const auto& l : lines) {
     if (l.rfind(start, 0) == 0) return true;
   }
   return false;
-}
-
-// The screen left in the screen-state file: false in text mode.
-bool screenLeft(const TempDir& dir, ScreenPicture& picture) {
-  ScreenMapping mapping;
-  bool madeNew = false;
-  ScreenState* state = mapping.open(dir.file("screen"), false, AdapterFamily::None, madeNew);
-  return state != nullptr && visibleScreen(*state, picture);
 }
 
 TEST(ShowImage, TrueColourShownThroughTheUniformPaletteExactly) {
@@ -135,7 +88,7 @@ TEST(ShowImage, TrueColourShownThroughTheUniformPaletteExactly) {
   ASSERT_EQ(capture.height, SH);
   Bytes want = blackScreen();
   paint(want, pixels, 64, 48, 0);
-  EXPECT_EQ(firstDifference(capture.rgb, want), "");
+  EXPECT_EQ(firstDifference(capture.rgb, want, SW), "");
   const auto trace = traceLines(dir);
   EXPECT_TRUE(traceHas(trace, "int10 AX=1012 BX=0000 CX=00FC")) << "252 colours loaded";
   ASSERT_FALSE(trace.empty());
@@ -212,7 +165,7 @@ TEST(ShowImage, EveryEmulatedAdapterShowsTheSamePicture) {
     }
     EXPECT_TRUE(traceHas(trace, c.modeCall));
     const Picture capture = readPng(dir.file("capture.png"));
-    EXPECT_EQ(firstDifference(capture.rgb, want), "");
+    EXPECT_EQ(firstDifference(capture.rgb, want, SW), "");
   }
 }
 
@@ -238,8 +191,8 @@ TEST(ShowImage, MinusWLeavesThePictureAndMinusZAddsBesideIt) {
   paint(want, left, 300, 60, 0);
   ScreenPicture still;
   ASSERT_TRUE(screenLeft(dir, still)) << "with -w the picture stays on the screen";
-  EXPECT_EQ(firstDifference(still.rgb, want), "");
-  EXPECT_EQ(firstDifference(readPng(dir.file("first.png")).rgb, want), "") << "captured as the run ended";
+  EXPECT_EQ(firstDifference(still.rgb, want, SW), "");
+  EXPECT_EQ(firstDifference(readPng(dir.file("first.png")).rgb, want, SW), "") << "captured as the run ended";
   EXPECT_EQ(traceLines(dir).back().substr(0, 4), "copy") << "no text mode at the end";
 
   // -z sets no mode and prints neither banner nor file messages; 400 - 80 columns fit at 320.
@@ -249,7 +202,7 @@ TEST(ShowImage, MinusWLeavesThePictureAndMinusZAddsBesideIt) {
   const auto trace = traceLines(dir);
   EXPECT_FALSE(traceHas(trace, "int10 AX=002E")) << "no mode set with -z";
   paint(want, right, 400, 90, 320);
-  EXPECT_EQ(firstDifference(readPng(dir.file("second.png")).rgb, want), "");
+  EXPECT_EQ(firstDifference(readPng(dir.file("second.png")).rgb, want, SW), "");
   EXPECT_EQ(trace.back().substr(0, 13), "int10 AX=0003");
   EXPECT_FALSE(screenLeft(dir, still)) << "text mode restored after the key";
 }
@@ -271,7 +224,7 @@ TEST(ShowImage, KeyPressEndsTheBandLoop) {
     EXPECT_EQ(r.status, 0) << r.err;
     Bytes want = blackScreen();
     paint(want, pixels, w, BAND_ROWS, 0);
-    EXPECT_EQ(firstDifference(readPng(dir.file("capture.png")).rgb, want), "") << "only the first band drawn";
+    EXPECT_EQ(firstDifference(readPng(dir.file("capture.png")).rgb, want, SW), "") << "only the first band drawn";
     EXPECT_EQ(rowsCopied(traceLines(dir)), BAND_ROWS);
   }
   {
@@ -309,7 +262,7 @@ TEST(ShowImage, ReadFailureRestoresTextModeBeforeItsMessage) {
   ASSERT_EQ(capture.width, SW);
   Bytes want = blackScreen();
   paint(want, levelPixels(w, h, 0), w, 16, 0);
-  EXPECT_EQ(firstDifference(capture.rgb, want), "");
+  EXPECT_EQ(firstDifference(capture.rgb, want, SW), "");
 }
 
 TEST(ShowImage, ConversionsLeaveTheScreenAndTheWindowSystemAlone) {

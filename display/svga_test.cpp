@@ -4,16 +4,18 @@
 #include "display/svga.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <string>
 #include <vector>
 
 #include "display/platform/emulator.h"
 #include "display/platform/pcvideo.h"
+#include "display/display_testing.h"
 #include "tests/support/testsupport.h"
 
 namespace {
+
+using displaytesting::readPng;
 
 using Trace = std::vector<std::string>;
 
@@ -362,20 +364,6 @@ TEST(SvgaTextMode, RestoreSetsMode3AndEndsThePicture) {
   EXPECT_EQ(takeRecording(), (Trace{noBios("0003")}));
   uint32_t w = 0, h = 0;
   EXPECT_FALSE(visibleSize(emulatedScreen(), w, h));
-}
-
-testsupport::Picture readPng(const std::string& path) {
-  testsupport::Picture picture;
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_file(&image, path.c_str()) == 0) return picture;
-  image.format = PNG_FORMAT_RGB;
-  testsupport::Bytes rgb(PNG_IMAGE_SIZE(image));
-  if (png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr) == 0) return picture;
-  picture.width = static_cast<int>(image.width);
-  picture.height = static_cast<int>(image.height);
-  picture.rgb = std::move(rgb);
-  return picture;
 }
 
 uint8_t sixBitShown(uint8_t v) { return static_cast<uint8_t>(((v >> 2) * 255 + 31) / 63); }
