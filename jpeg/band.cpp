@@ -116,6 +116,21 @@ void buildPaletteYCbCr(int count, const Palette& palette) {
 
 namespace {
 
+// The two luminance samples of the pixel pair a, b (row r, pair c of the MCU) and the chroma
+// pair they share.
+inline void storeTrueColourPair(const uint8_t* a, const uint8_t* b, int r, int c, SampleBlock (&blocks)[4]) {
+  const int ra = a[0], ga = a[1], ba = a[2];
+  const int rb = b[0], gb = b[1], bb = b[2];
+  SampleBlock& y = blocks[c < 4 ? 0 : 1];
+  const int at = r * 8 + (2 * c & 7);
+  y[static_cast<size_t>(at)] = static_cast<int8_t>(jpegLuminance(ra, ga, ba));
+  y[static_cast<size_t>(at + 1)] = static_cast<int8_t>(jpegLuminance(rb, gb, bb));
+  const int cbSum = (128 * ba - 43 * ra - 85 * ga) + (128 * bb - 43 * rb - 85 * gb);
+  const int crSum = (128 * ra - 107 * ga - 21 * ba) + (128 * rb - 107 * gb - 21 * bb);
+  blocks[2][static_cast<size_t>(r * 8 + c)] = pairChroma(cbSum);
+  blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
+}
+
 // jpegFillTrueColourMcu for an MCU with no edge to repeat: the pixels straight from the band.
 void fillWholeTrueColourMcu(const uint8_t* first, size_t rowBytes, SampleBlock (&blocks)[4]) {
   for (int r = 0; r < 8; ++r) {
@@ -123,16 +138,7 @@ void fillWholeTrueColourMcu(const uint8_t* first, size_t rowBytes, SampleBlock (
     for (int c = 0; c < 8; ++c) {
       const uint8_t* a = row + 6 * c;
       const uint8_t* b = a + 3;
-      const int ra = a[0], ga = a[1], ba = a[2];
-      const int rb = b[0], gb = b[1], bb = b[2];
-      SampleBlock& y = blocks[c < 4 ? 0 : 1];
-      const int at = r * 8 + (2 * c & 7);
-      y[static_cast<size_t>(at)] = static_cast<int8_t>(jpegLuminance(ra, ga, ba));
-      y[static_cast<size_t>(at + 1)] = static_cast<int8_t>(jpegLuminance(rb, gb, bb));
-      const int cbSum = (128 * ba - 43 * ra - 85 * ga) + (128 * bb - 43 * rb - 85 * gb);
-      const int crSum = (128 * ra - 107 * ga - 21 * ba) + (128 * rb - 107 * gb - 21 * bb);
-      blocks[2][static_cast<size_t>(r * 8 + c)] = pairChroma(cbSum);
-      blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
+      storeTrueColourPair(a, b, r, c, blocks);
     }
   }
 }
@@ -147,16 +153,7 @@ void fillEdgeTrueColourMcu(const uint8_t* band, int width, int rows, size_t rowB
     for (int c = 0; c < 8; ++c) {
       const uint8_t* a = row + col[2 * c];
       const uint8_t* b = row + col[2 * c + 1];
-      const int ra = a[0], ga = a[1], ba = a[2];
-      const int rb = b[0], gb = b[1], bb = b[2];
-      SampleBlock& y = blocks[c < 4 ? 0 : 1];
-      const int at = r * 8 + (2 * c & 7);
-      y[static_cast<size_t>(at)] = static_cast<int8_t>(jpegLuminance(ra, ga, ba));
-      y[static_cast<size_t>(at + 1)] = static_cast<int8_t>(jpegLuminance(rb, gb, bb));
-      const int cbSum = (128 * ba - 43 * ra - 85 * ga) + (128 * bb - 43 * rb - 85 * gb);
-      const int crSum = (128 * ra - 107 * ga - 21 * ba) + (128 * rb - 107 * gb - 21 * bb);
-      blocks[2][static_cast<size_t>(r * 8 + c)] = pairChroma(cbSum);
-      blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
+      storeTrueColourPair(a, b, r, c, blocks);
     }
   }
 }
