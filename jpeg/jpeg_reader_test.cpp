@@ -18,6 +18,9 @@
 
 namespace {
 
+// The reader's message for scan component parameters that do not match the frame.
+const char* const kBadScanComponents = "unsupported component spec in SOS\n";
+
 using jpegtest::headerSegments;
 using jpegtest::Segment;
 using testsupport::Bytes;
@@ -232,7 +235,7 @@ TEST_F(JpegReader, ComponentIdentifiersMayHaveAnyValueButTheScanMustRepeatThem) 
   jpegCloseReader();
   std::swap(sos[4 + 3], sos[4 + 5]);
   EXPECT_EQ(readHeader(cat({kSoi, colour.dqt, sof, colour.dht, sos, colour.data})).error,
-            "unsupported component spec in SOS\n");
+            kBadScanComponents);
 }
 
 TEST_F(JpegReader, DnlSetsTheHeight) {
@@ -326,10 +329,10 @@ TEST_F(JpegReader, EveryRefusalHasItsMessage) {
       {"DQT id 2 with precision 2", colourWith(0xDB, patched(c.dqt, 4, 0x22)), "illegal quantization table specified\n"},
       {"DQT precision 2", colourWith(0xDB, patched(c.dqt, 4, 0x20)), "illegal table precision specified\n"},
       {"DQT one byte too short", colourWith(0xDB, shortDqt), "invalid DQT length\n"},
-      {"SOS length 9", colourWith(0xDA, patched(c.sos, 3, 11)), "unsupported component spec in SOS\n"},
-      {"SOS with one component in a colour frame", colourWith(0xDA, patched(c.sos, 4, 1)), "unsupported component spec in SOS\n"},
-      {"SOS with three components in a grey frame", greyWith(0xDA, patched(g.sos, 4, 3)), "unsupported component spec in SOS\n"},
-      {"SOS naming another component", colourWith(0xDA, patched(c.sos, 7, 5)), "unsupported component spec in SOS\n"},
+      {"SOS length 9", colourWith(0xDA, patched(c.sos, 3, 11)), kBadScanComponents},
+      {"SOS with one component in a colour frame", colourWith(0xDA, patched(c.sos, 4, 1)), kBadScanComponents},
+      {"SOS with three components in a grey frame", greyWith(0xDA, patched(g.sos, 4, 3)), kBadScanComponents},
+      {"SOS naming another component", colourWith(0xDA, patched(c.sos, 7, 5)), kBadScanComponents},
       {"SOS luminance with tables 1", colourWith(0xDA, patched(c.sos, 6, 0x11)), "unsupported huffman tables specified in SOS\n"},
       {"SOS chroma with DC table 0", colourWith(0xDA, patched(c.sos, 8, 0x01)), "unsupported huffman tables specified in SOS\n"},
       {"SOS grey with AC table 1", greyWith(0xDA, patched(g.sos, 6, 0x01)), "unsupported huffman tables specified in SOS\n"},

@@ -143,14 +143,17 @@ void checkTablesDefined() {
   }
 }
 
+// The scan header's component parameters (count, identifiers) do not match the frame.
+constexpr const char* kBadScanComponents = "unsupported component spec in SOS\n";
+
 void readScanHeader(std::FILE* f) {
   const int length = readLength(f);
-  if (length != 10 && length != 6) refuse("unsupported component spec in SOS\n");
+  if (length != 10 && length != 6) refuse(kBadScanComponents);
   const int components = readByte(f);
-  if (components != (jpegReader.greyInput ? 1 : 3)) refuse("unsupported component spec in SOS\n");
+  if (components != (jpegReader.greyInput ? 1 : 3)) refuse(kBadScanComponents);
   for (int i = 0; i < components; ++i) {
     if (readByte(f) != jpegReader.componentIds[static_cast<size_t>(i)]) {
-      refuse("unsupported component spec in SOS\n");
+      refuse(kBadScanComponents);
     }
     if (readByte(f) != (i == 0 ? 0x00 : 0x11)) refuse("unsupported huffman tables specified in SOS\n");
   }
