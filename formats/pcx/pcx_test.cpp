@@ -13,6 +13,8 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::TempDir;
+using testsupport::cat;
+using testsupport::distinctPalette;
 using testsupport::testIndices;
 
 const std::string kReadError = "Error in reading PCX file";
@@ -39,20 +41,6 @@ Bytes header(uint8_t bits, uint8_t planes, uint16_t xMin, uint16_t yMin, uint16_
   h[65] = planes;
   put(66, bytesPerLine);
   return h;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// A palette whose entries all differ: entry i is (i, 255 - i, 3i).
-Palette distinctPalette() {
-  Palette p{};
-  for (int i = 0; i < 256; ++i) {
-    p[static_cast<size_t>(i)] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(3 * i)};
-  }
-  return p;
 }
 
 Bytes paletteTrailer(const Palette& p) {

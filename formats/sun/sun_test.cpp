@@ -13,6 +13,8 @@ namespace {
 
 using testsupport::Bytes;
 using testsupport::TempDir;
+using testsupport::cat;
+using testsupport::distinctPalette;
 using testsupport::testIndices;
 
 const std::string kReadError = "Error reading Sun Raster file\n";
@@ -38,20 +40,6 @@ Bytes sunHeader(uint32_t width, uint32_t height, uint32_t depth, uint32_t type, 
   putBE32(h, mapType);
   putBE32(h, mapLength);
   return h;
-}
-
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// Entry i is (i, 255 - i, 3i).
-Palette distinctPalette() {
-  Palette p{};
-  for (int i = 0; i < 256; ++i) {
-    p[static_cast<size_t>(i)] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(3 * i)};
-  }
-  return p;
 }
 
 // The colour map of the first `entries` entries: all reds, then greens, then blues.

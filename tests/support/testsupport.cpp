@@ -235,4 +235,17 @@ Bytes testIndices(uint16_t width, uint16_t height, int colours) {
   return px;
 }
 
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+Palette distinctPalette() {
+  Palette p{};
+  for (int i = 0; i < 256; ++i) {
+    p[static_cast<size_t>(i)] = {static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), static_cast<uint8_t>(3 * i)};
+  }
+  return p;
+}
+
 }  // namespace testsupport

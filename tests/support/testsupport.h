@@ -34,6 +34,10 @@ void writeFile(const std::string& path, const Bytes& bytes);
 bool fileExists(const std::string& path);
 // The first n bytes (all of them when there are fewer).
 Bytes prefix(const Bytes& bytes, size_t n);
+// `a` followed by `b`.
+Bytes cat(Bytes a, const Bytes& b);
+// A palette whose entries all differ: entry i is (i, 255 - i, 3i).
+Palette distinctPalette();
 
 struct RunResult {
   int status = -1;
