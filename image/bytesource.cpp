@@ -66,7 +66,7 @@ bool ByteSource::fill() {
 }
 
 size_t ByteSource::ensure(size_t want) {
-  want = std::min({want, buffer_.size(), static_cast<size_t>(std::min<int64_t>(available(), INT64_MAX))});
+  want = std::min({want, buffer_.size(), static_cast<size_t>(available())});
   if (length_ - pos_ >= want) return buffered();
   if (!file_) return 0;
   // The bytes not yet taken move to the front, and more are read behind them.
@@ -89,7 +89,7 @@ size_t ByteSource::readUpTo(void* destination, size_t n) {
   size_t done = 0;
   // What the buffer holds first, then large pieces straight into the caller's memory.
   const size_t inBuffer = std::min(n, length_ - pos_);
-  std::memcpy(dst, buffer_.data() + pos_, inBuffer);
+  if (inBuffer != 0) std::memcpy(dst, buffer_.data() + pos_, inBuffer);
   pos_ += inBuffer;
   done = inBuffer;
   if (done < n && file_) {
@@ -114,7 +114,7 @@ size_t ByteSource::readUpTo(void* destination, size_t n) {
   return done;
 }
 
-bool ByteSource::read(void* destination, size_t n) {
+bool ByteSource::readSlow(void* destination, size_t n) {
   if (static_cast<uint64_t>(n) > static_cast<uint64_t>(available())) return false;
   const int64_t start = tell();
   if (readUpTo(destination, n) == n) return true;
@@ -122,18 +122,11 @@ bool ByteSource::read(void* destination, size_t n) {
   return false;
 }
 
-bool ByteSource::byte(uint8_t& b) {
+bool ByteSource::byteSlow(uint8_t& b) {
   if (tell() >= limit_) return false;
   if (pos_ == length_ && !fill()) return false;
   b = buffer_[pos_++];
   return true;
-}
-
-int ByteSource::nextByteOrEnd() {
-  uint8_t b = 0;
-  if (byte(b)) return b;
-  failed_ = true;
-  return -1;
 }
 
 // The combinations follow the stream helpers: the end value (-1, all bits set) is combined

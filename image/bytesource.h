@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "image/byteorder.h"
@@ -44,13 +45,31 @@ class ByteSource {
   // Checked reads: all of it or false, with nothing consumed.
   bool seek(int64_t offset);
   bool skip(uint64_t n);
-  bool read(void* destination, size_t n);
-  bool byte(uint8_t& b);
+  bool read(void* destination, size_t n) {
+    if (n != 0 && n <= length_ - pos_ && static_cast<int64_t>(n) <= available()) {
+      std::memcpy(destination, buffer_.data() + pos_, n);
+      pos_ += n;
+      return true;
+    }
+    return readSlow(destination, n);
+  }
+  bool byte(uint8_t& b) {
+    if (pos_ < length_ && tell() < limit_) {
+      b = buffer_[pos_++];
+      return true;
+    }
+    return byteSlow(b);
+  }
   // Reads as many of `n` bytes as the limit allows straight into `destination`; the count read.
   size_t readUpTo(void* destination, size_t n);
 
   // The all-ones rule: a byte past the limit reads as 0xFF (and latches `failed()`).
-  int nextByteOrEnd();  // the byte, or -1 past the limit
+  int nextByteOrEnd() {  // the byte, or -1 past the limit
+    uint8_t b = 0;
+    if (byte(b)) return b;
+    failed_ = true;
+    return -1;
+  }
   uint8_t getByte() { return static_cast<uint8_t>(nextByteOrEnd()); }
   uint16_t getBE16();
   uint32_t getBE32();
@@ -71,6 +90,8 @@ class ByteSource {
 
  private:
   bool fill();  // the buffer emptied, the next bytes read into it
+  bool readSlow(void* destination, size_t n);
+  bool byteSlow(uint8_t& b);
 
   FilePtr file_;
   std::vector<uint8_t> buffer_;
