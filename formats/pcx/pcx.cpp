@@ -9,6 +9,7 @@
 
 #include "driver/formattable.h"
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "image/errorlatch.h"
 
 namespace {
@@ -36,7 +37,7 @@ enum class PcxMode : uint8_t {
 };
 
 struct PcxReader {
-  FilePtr file;
+  ByteSource source;
   PcxMode mode = PcxMode::None;
   size_t bytesPerLine = 0;
   // A run that does not end with its plane row carries over into the next plane or row.
@@ -44,10 +45,6 @@ struct PcxReader {
   uint8_t pendingValue = 0;
   std::array<std::vector<uint8_t>, 4> planes;
   std::vector<uint8_t> line;  // one decoded row of pixels, at least as long as the image width
-  // Bytes read ahead of the decoder: input[inputPos, inputEnd) are still to be decoded.
-  std::vector<uint8_t> input;
-  size_t inputPos = 0;
-  size_t inputEnd = 0;
 };
 
 struct PcxWriter {
@@ -70,23 +67,9 @@ int16_t refuseInput() {
   return 0;
 }
 
-constexpr size_t kInputBufferBytes = 64 * 1024;
-
-// Refills the read-ahead buffer; false when the file has no more.
-bool refillInput() {
-  reader.inputPos = 0;
-  reader.inputEnd = std::fread(reader.input.data(), 1, reader.input.size(), reader.file.get());
-  return reader.inputEnd > 0;
-}
-
-// The next byte of the file, or EOF.
-inline int nextByte() {
-  if (reader.inputPos == reader.inputEnd && !refillInput()) return EOF;
-  return reader.input[reader.inputPos++];
-}
-
 // Fills one plane row of `count` bytes; false when the file ends first.
 bool pcxDecodeLine(uint8_t* destination, size_t count) {
+  ByteSource& in = reader.source;
   size_t filled = 0;
   while (filled < count) {
     if (reader.pendingCount > 0) {
@@ -96,20 +79,39 @@ bool pcxDecodeLine(uint8_t* destination, size_t count) {
       reader.pendingCount -= n;
       continue;
     }
-    // Plain bytes are copied as long as they last, within the buffered input.
-    if (reader.inputPos == reader.inputEnd && !refillInput()) return false;
-    const uint8_t* in = reader.input.data();
-    size_t pos = reader.inputPos;
-    const size_t end = reader.inputEnd;
-    while (filled < count && pos < end && (in[pos] & kRunFlags) != kRunFlags) destination[filled++] = in[pos++];
-    reader.inputPos = pos;
-    if (filled == count || pos == end) continue;
-    const uint8_t countByte = in[pos];
-    ++reader.inputPos;
-    const int value = nextByte();
-    if (value == EOF) return false;
-    reader.pendingCount = static_cast<size_t>(countByte & 0x3F);  // a count of 0 stores nothing
-    reader.pendingValue = static_cast<uint8_t>(value);
+    size_t end = in.buffered();
+    if (end < 2) end = in.ensure(ByteSource::kDefaultBufferSize);
+    if (end == 0) return false;
+    // Plain bytes and whole runs as long as they last within the buffered input. A run that does
+    // not end with the plane row is left pending for the next.
+    const uint8_t* bytes = in.data();
+    size_t pos = 0;
+    bool valueMissing = false;
+    while (filled < count && pos < end) {
+      const uint8_t b = bytes[pos];
+      if ((b & kRunFlags) != kRunFlags) {
+        destination[filled++] = b;
+        ++pos;
+        continue;
+      }
+      if (pos + 1 == end) {  // the run's value is not buffered yet
+        valueMissing = true;
+        break;
+      }
+      const size_t runLength = static_cast<size_t>(b & 0x3F);  // a count of 0 stores nothing
+      const uint8_t value = bytes[pos + 1];
+      pos += 2;
+      const size_t n = std::min(runLength, count - filled);
+      std::memset(destination + filled, value, n);
+      filled += n;
+      if (n < runLength) {
+        reader.pendingCount = runLength - n;
+        reader.pendingValue = value;
+      }
+    }
+    in.advance(pos);
+    // A count byte the window ended behind needs its value: the file must hold it.
+    if (valueMissing && in.ensure(2) < 2) return false;
   }
   return true;
 }
@@ -177,10 +179,10 @@ bool hasPcxMarks(const uint8_t* header) {
 // pixel wide or high has a zero edge; a header that carries the format's own marks is taken
 // whatever its edges and tail hold, as long as its rows have bytes.
 int16_t pcxIdentify(const char* fileName) {
-  FilePtr f = openForReading(fileName);
-  if (!f) return 0;
-  uint8_t header[128];
-  if (std::fread(header, 1, sizeof header, f.get()) != sizeof header) return 0;
+  ByteSource in;
+  if (!in.open(fileName, kHeaderBytes)) return 0;
+  uint8_t header[kHeaderBytes];
+  if (!in.read(header, sizeof header)) return 0;
   if (loadLE16(header + 66) == 0) return 0;
   if (hasPcxMarks(header)) return 1;
   if (loadLE16(header + 8) == 0 || loadLE16(header + 10) == 0) return 0;
@@ -193,11 +195,10 @@ int16_t pcxIdentify(const char* fileName) {
 int16_t pcxReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
                       Palette& palette) {
   reader = PcxReader{};
-  reader.file = openForReading(fileName);
-  if (!reader.file) return refuseInput();
-  std::FILE* f = reader.file.get();
+  ByteSource& in = reader.source;
+  if (!in.open(fileName)) return refuseInput();
   uint8_t header[kHeaderBytes];
-  if (std::fread(header, 1, sizeof header, f) != sizeof header) return refuseInput();
+  if (!in.read(header, sizeof header)) return refuseInput();
 
   const uint16_t xMin = loadLE16(header + kXMin), yMin = loadLE16(header + kYMin);
   const uint16_t xMax = loadLE16(header + kXMax), yMax = loadLE16(header + kYMax);
@@ -230,9 +231,8 @@ int16_t pcxReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
     numColours = 16;
   } else {
     uint8_t trailer[kTrailerPaletteBytes];
-    if (std::fseek(f, -static_cast<long>(sizeof trailer), SEEK_END) != 0 ||
-        std::fread(trailer, 1, sizeof trailer, f) != sizeof trailer ||
-        std::fseek(f, static_cast<long>(kHeaderBytes), SEEK_SET) != 0) {
+    if (in.size() < static_cast<int64_t>(sizeof trailer) || !in.seek(in.size() - static_cast<int64_t>(sizeof trailer)) ||
+        !in.read(trailer, sizeof trailer) || !in.seek(static_cast<int64_t>(kHeaderBytes))) {
       return refuseInput();
     }
     for (size_t i = 0; i < 256; ++i) std::memcpy(palette[i].data(), trailer + 3 * i, 3);
@@ -243,7 +243,6 @@ int16_t pcxReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
     for (auto& plane : reader.planes) plane.assign(reader.bytesPerLine, 0);
     const size_t linePixels = reader.mode == PcxMode::Sixteen ? 8 * reader.bytesPerLine : reader.bytesPerLine;
     reader.line.assign(linePixels, 0);
-    reader.input.assign(kInputBufferBytes, 0);
   } catch (const std::bad_alloc&) {
     return refuseInput();
   }
@@ -283,14 +282,12 @@ int16_t pcxWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
   writer.width = width;
   writer.bytesPerLine = writer.mode == PcxMode::Sixteen ? (static_cast<size_t>(width) + 7) / 8 : width;
 
-  writer.file = openForWriting(fileName);
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  writer.file = openForWriting(fileName, kStreamBufferSize);
   if (!writer.file) {
     failOutput();
     return 0;
   }
-  // Rows go out in large writes: the stream's buffer is several rows long.
-  static char outputBuffer[64 * 1024];
-  std::setvbuf(writer.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
   uint8_t header[kHeaderBytes] = {};
   header[0] = 0x0A;  // manufacturer
   header[1] = 5;     // version
