@@ -9,6 +9,7 @@
 
 #include "driver/formattable.h"
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "image/errorlatch.h"
 #include "image/packbits.h"
 
@@ -25,7 +26,7 @@ constexpr size_t SHAM_PALETTE_BYTES = 32;  // 16 colour words of 0x0RGB
 uint16_t planeRowBytes(uint16_t width) { return static_cast<uint16_t>(2 * ((width + 15u) / 16u)); }
 
 struct IlbmReader {
-  FilePtr file;
+  ByteSource source;  // limited to the BODY chunk once the header is read
   uint16_t width = 0;
   uint16_t height = 0;
   uint16_t rowBytes = 0;
@@ -41,12 +42,7 @@ struct IlbmReader {
   bool sham = false;
   std::vector<uint8_t> shamPalettes;
   uint32_t shamCount = 0;
-  uint32_t bodyLeft = 0;  // BODY bytes not yet taken from the file into `body`
   uint32_t rowsDecoded = 0;
-  // BODY bytes read ahead of the decoder: body[bodyPos, bodyEnd) are still to be decoded.
-  std::vector<uint8_t> body;
-  size_t bodyPos = 0;
-  size_t bodyEnd = 0;
   std::vector<uint8_t> planeRow;  // every stored plane row of one image row, back to back
   std::vector<uint8_t> chunky;    // (planes + 7) / 8 bytes per pixel of the padded row
 };
@@ -69,58 +65,14 @@ IlbmWriter writer;
 
 // Releases everything of the reader after a failure, so that later calls do nothing.
 void abandonReader() {
-  reader.file.reset();
-  reader.body = {};
-  reader.bodyPos = reader.bodyEnd = 0;
+  reader.source.close();
   reader.planeRow = {};
   reader.chunky = {};
   reader.shamPalettes = {};
 }
 
-bool readExactly(std::FILE* f, uint8_t* dst, size_t n) { return std::fread(dst, 1, n, f) == n; }
-
 // The rest of a chunk's data and its pad byte are skipped by seeking to the next chunk.
-bool seekTo(std::FILE* f, int64_t position) {
-  return position <= 0x7FFFFFFF && std::fseek(f, static_cast<long>(position), SEEK_SET) == 0;
-}
-
-constexpr size_t BODY_BUFFER_BYTES = 64 * 1024;
-
-// Refills the read-ahead buffer from the rest of the BODY; false when the chunk or the file has
-// no more.
-bool refillBody() {
-  reader.bodyPos = 0;
-  reader.bodyEnd = 0;
-  if (reader.bodyLeft == 0) return false;
-  const size_t want = std::min<size_t>(reader.body.size(), reader.bodyLeft);
-  const size_t got = std::fread(reader.body.data(), 1, want, reader.file.get());
-  reader.bodyEnd = got;
-  reader.bodyLeft -= static_cast<uint32_t>(got);
-  return got > 0;
-}
-
-// One byte of the BODY; false when the chunk or the file has no more.
-inline bool bodyByte(uint8_t& byte) {
-  if (reader.bodyPos == reader.bodyEnd && !refillBody()) return false;
-  byte = reader.body[reader.bodyPos++];
-  return true;
-}
-
-// The next n bytes of the BODY into dst (or dropped when dst is null); false when the chunk or
-// the file ends first.
-bool bodyBytes(uint8_t* dst, size_t n) {
-  while (n > 0) {
-    if (reader.bodyPos == reader.bodyEnd && !refillBody()) return false;
-    const size_t take = std::min(n, reader.bodyEnd - reader.bodyPos);
-    if (dst != nullptr) {
-      std::memcpy(dst, reader.body.data() + reader.bodyPos, take);
-      dst += take;
-    }
-    reader.bodyPos += take;
-    n -= take;
-  }
-  return true;
-}
+bool seekTo(ByteSource& in, int64_t position) { return position <= 0x7FFFFFFF && in.seek(position); }
 
 // Decodes one plane row into `row`. ByteRun1 packets run until the row is full; bytes of the last
 // packet beyond the row are consumed and dropped.
@@ -128,23 +80,22 @@ bool decodePlaneRow(uint8_t* row) {
   const size_t n = reader.rowBytes;
   if (reader.compression == 0) {
     // The whole row must be there: a BODY that ends inside it gives nothing of it.
-    const size_t buffered = reader.bodyEnd - reader.bodyPos;
-    if (buffered + reader.bodyLeft < n) return false;
-    return bodyBytes(row, n);
+    return reader.source.read(row, n);
   }
+  ByteSource& in = reader.source;
   size_t produced = 0;
   while (produced < n) {
     uint8_t header = 0;
-    if (!bodyByte(header)) return false;
+    if (!in.byte(header)) return false;
     const int h = static_cast<int8_t>(header);
     if (h >= 0) {
       const size_t count = static_cast<size_t>(h) + 1;
       const size_t stored = std::min(count, n - produced);
-      if (!bodyBytes(row + produced, stored) || !bodyBytes(nullptr, count - stored)) return false;
+      if (!in.read(row + produced, stored) || (count > stored && !in.skip(count - stored))) return false;
       produced += count;
     } else if (h != -128) {
       uint8_t b = 0;
-      if (!bodyByte(b)) return false;
+      if (!in.byte(b)) return false;
       const size_t count = static_cast<size_t>(1 - h);
       const size_t stored = std::min(count, n - produced);
       std::memset(row + produced, b, stored);
@@ -264,11 +215,10 @@ struct Chunks {
 
 // Walks the chunks of the form; false after latching a failure.
 bool walkChunks(Palette& palette, int16_t& numColours, Chunks& chunks) {
-  std::FILE* f = reader.file.get();
-  if (std::fseek(f, 0, SEEK_END) != 0) return setError("can't read ILBM file\n"), false;
-  const int64_t fileSize = std::ftell(f);
+  ByteSource& f = reader.source;
+  const int64_t fileSize = f.size();
   uint8_t head[12];
-  if (fileSize < 12 || std::fseek(f, 0, SEEK_SET) != 0 || !readExactly(f, head, sizeof head)) {
+  if (fileSize < 12 || !f.seek(0) || !f.read(head, sizeof head)) {
     return true;  // no chunks: the caller reports the missing BMHD
   }
   // The form length counts everything after itself, "ILBM" included.
@@ -276,7 +226,7 @@ bool walkChunks(Palette& palette, int16_t& numColours, Chunks& chunks) {
   int64_t position = 12;
   while (position < formEnd && position + 8 <= fileSize) {
     uint8_t chunkHead[8];
-    if (!seekTo(f, position) || !readExactly(f, chunkHead, sizeof chunkHead)) break;
+    if (!seekTo(f, position) || !f.read(chunkHead, sizeof chunkHead)) break;
     const uint32_t length = loadBE32(chunkHead + 4);
     const int64_t dataStart = position + 8;
     const int64_t dataEnd = dataStart + length;
@@ -301,12 +251,12 @@ bool walkChunks(Palette& palette, int16_t& numColours, Chunks& chunks) {
     if (std::memcmp(id, "BMHD", 4) == 0) {
       // A shorter header leaves the fields it lacks at 0; a longer one's extra bytes are skipped.
       std::memset(chunks.bmhd, 0, sizeof chunks.bmhd);
-      if (!readExactly(f, chunks.bmhd, std::min<size_t>(length, BMHD_BYTES))) break;
+      if (!f.read(chunks.bmhd, std::min<size_t>(length, BMHD_BYTES))) break;
     } else if (std::memcmp(id, "CMAP", 4) == 0) {
       // At most 256 colours are kept; any further bytes are skipped.
       const uint32_t colours = std::min<uint32_t>(length / 3, 256);
       uint8_t rgb[3 * 256];
-      if (!readExactly(f, rgb, 3 * colours)) break;
+      if (!f.read(rgb, 3 * colours)) break;
       for (uint32_t i = 0; i < colours; ++i) {
         palette[i] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
         reader.mapCopy[i] = palette[i];
@@ -315,7 +265,7 @@ bool walkChunks(Palette& palette, int16_t& numColours, Chunks& chunks) {
     } else if (std::memcmp(id, "CAMG", 4) == 0) {
       // A chunk shorter than the 4 flag bytes carries no flags; bytes beyond them are skipped.
       uint8_t flags[4] = {};
-      if (length >= 4 && !readExactly(f, flags, 4)) break;
+      if (length >= 4 && !f.read(flags, 4)) break;
       chunks.camg = loadBE32(flags);
     } else if (std::memcmp(id, "SHAM", 4) == 0) {
       // A version word, then whole palettes; a chunk without one palette leaves the image plain HAM.
@@ -330,7 +280,7 @@ bool walkChunks(Palette& palette, int16_t& numColours, Chunks& chunks) {
         setError("can't malloc SHAM palette buffer\n");
         return false;
       }
-      if (!seekTo(f, dataStart + 2) || !readExactly(f, reader.shamPalettes.data(), reader.shamPalettes.size())) break;
+      if (!seekTo(f, dataStart + 2) || !f.read(reader.shamPalettes.data(), reader.shamPalettes.size())) break;
       reader.sham = true;
       reader.shamCount = count;
     } else {
@@ -345,12 +295,12 @@ bool walkChunks(Palette& palette, int16_t& numColours, Chunks& chunks) {
 
 // "FORM", a form length that is not examined, then the form type "ILBM".
 int16_t ilbmIdentify(const char* fileName) {
-  FilePtr f = openForReading(fileName);
-  if (!f) return 0;
+  ByteSource in;
+  if (!in.open(fileName, 12)) return 0;
   char id[4];
-  if (std::fread(id, 1, 4, f.get()) != 4 || std::memcmp(id, "FORM", 4) != 0) return 0;
-  (void)getBE32(f.get());
-  if (std::fread(id, 1, 4, f.get()) != 4) return 0;
+  if (!in.read(id, 4) || std::memcmp(id, "FORM", 4) != 0) return 0;
+  (void)in.getBE32();
+  if (!in.read(id, 4)) return 0;
   return std::memcmp(id, "ILBM", 4) == 0 ? 1 : 0;
 }
 
@@ -360,8 +310,7 @@ int16_t ilbmReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   width = 0;
   height = 0;
   numColours = 0;
-  reader.file = openForReading(fileName);
-  if (!reader.file) {
+  if (!reader.source.open(fileName)) {
     setErrorFormat("can't open ILBM file %s\n", fileName);
     return 0;
   }
@@ -427,7 +376,6 @@ int16_t ilbmReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   reader.rowBytes = planeRowBytes(width);
 
   try {
-    reader.body.resize(BODY_BUFFER_BYTES);
     reader.planeRow.resize(static_cast<size_t>(reader.rowBytes) * static_cast<size_t>(reader.planes + 1));
     reader.chunky.resize(static_cast<size_t>(reader.rowBytes) * 8 * chunkyBytes(reader.planes));
   } catch (const std::bad_alloc&) {
@@ -435,17 +383,17 @@ int16_t ilbmReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
     abandonReader();
     return 0;
   }
-  if (!seekTo(reader.file.get(), chunks.bodyPosition)) {
+  if (!seekTo(reader.source, chunks.bodyPosition)) {
     setError("can't read ILBM file\n");
     abandonReader();
     return 0;
   }
-  reader.bodyLeft = chunks.bodyLength;
+  reader.source.setLimit(chunks.bodyPosition + static_cast<int64_t>(chunks.bodyLength));
   return 1;
 }
 
 void ilbmReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
-  if (!reader.file) return;
+  if (!reader.source.isOpen()) return;
   const uint16_t w = std::min(width, reader.width);
   const size_t bytesPerPixel = reader.trueColour ? 3 : 1;
   for (size_t r = 0; r < rows; ++r) {
@@ -472,14 +420,12 @@ void ilbmCloseReader() { abandonReader(); }
 int16_t ilbmWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
                         const Palette& palette) {
   writer = IlbmWriter{};
-  writer.file = openForWriting(fileName);
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  writer.file = openForWriting(fileName, kStreamBufferSize);
   if (!writer.file) {
     setError("can't open ILBM file for writing\n");
     return 0;
   }
-  // Rows go out in large writes: the stream's buffer is several rows long.
-  static char outputBuffer[64 * 1024];
-  std::setvbuf(writer.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
   writer.width = width;
   writer.rowBytes = planeRowBytes(width);
   // Enough planes for the highest index, and at least one: a file without planes holds only a
