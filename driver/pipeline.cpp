@@ -19,7 +19,7 @@
 #include "display/d8514.h"
 #include "display/svga.h"
 #include "image/errorlatch.h"
-#include "image/raw.h"
+#include "formats/raw/raw.h"
 #include "image/runend.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include "fuzz/fuzzsupport.h"
 #include "image/errorlatch.h"
-#include "image/raw.h"
+#include "formats/raw/raw.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::resetRun();

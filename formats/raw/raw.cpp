@@ -1,8 +1,10 @@
-#include "image/raw.h"
+#include "formats/raw/raw.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "driver/formattable.h"
 #include "image/errorlatch.h"
 
@@ -12,7 +14,7 @@ constexpr char kMagic[6] = {'k', 'v', 'x', 'r', 'a', 'w'};
 constexpr uint16_t kVersion = 2;
 
 struct RawReader {
-  FilePtr file;
+  ByteSource source;
 };
 struct RawWriter {
   FilePtr file;
@@ -20,11 +22,11 @@ struct RawWriter {
 RawReader reader;
 RawWriter writer;
 
-bool hasSignature(std::FILE* f) {
+bool hasSignature(ByteSource& in) {
   char magic[6];
-  if (std::fread(magic, 1, sizeof magic, f) != sizeof magic) return false;
+  if (!in.read(magic, sizeof magic)) return false;
   const bool magicOk = std::memcmp(magic, kMagic, sizeof magic) == 0;
-  return getBE16(f) == kVersion && magicOk;
+  return in.getBE16() == kVersion && magicOk;
 }
 
 // One band is at most 2720 * 8 * 3 = 65280 bytes.
@@ -35,23 +37,23 @@ size_t bandBytes(uint16_t width, uint16_t rows) {
 }  // namespace
 
 int16_t rawIdentify(const char* fileName) {
-  FilePtr f = openForReading(fileName);
-  if (!f) return 0;
-  return hasSignature(f.get()) ? 1 : 0;
+  ByteSource in;
+  if (!in.open(fileName, 8)) return 0;
+  return hasSignature(in) ? 1 : 0;
 }
 
 int16_t rawReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
                       Palette& /*palette*/) {
-  reader.file = openForReading(fileName);
-  if (!reader.file) return 0;
-  std::FILE* f = reader.file.get();
-  const bool valid = hasSignature(f);
-  // Width and height sit at offsets 8 and 10 whatever the signature said.
-  if (std::fseek(f, 8, SEEK_SET) != 0) {
+  ByteSource& in = reader.source;
+  if (!in.open(fileName)) return 0;
+  const bool valid = hasSignature(in);
+  // Width and height sit at offsets 8 and 10 whatever the signature said; a file that ends
+  // before them gives all ones.
+  if (!in.seek(std::min<int64_t>(8, in.size()))) {
     width = height = 0xFFFF;
   } else {
-    width = getBE16(f);
-    height = getBE16(f);
+    width = in.getBE16();
+    height = in.getBE16();
   }
   numColours = 0;
   return valid ? 1 : 0;
@@ -59,12 +61,10 @@ int16_t rawReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
 
 void rawReadBand(uint16_t width, uint16_t rows, uint16_t /*pitch*/, uint8_t* buffer) {
   const size_t bytes = bandBytes(width, rows);
-  if (!reader.file || std::fread(buffer, 1, bytes, reader.file.get()) != bytes) {
-    setError("Error reading Raw file\n");
-  }
+  if (!reader.source.read(buffer, bytes)) setError("Error reading Raw file\n");
 }
 
-void rawCloseReader() { reader.file.reset(); }
+void rawCloseReader() { reader.source.close(); }
 
 int16_t rawWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
                        const Palette& /*palette*/) {

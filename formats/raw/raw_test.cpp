@@ -1,4 +1,4 @@
-#include "image/raw.h"
+#include "formats/raw/raw.h"
 
 #include <gtest/gtest.h>
 
