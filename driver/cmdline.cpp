@@ -1,9 +1,12 @@
 #include "driver/cmdline.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <vector>
 
 #include "display/platform/keyboard.h"
+#include "driver/formattable.h"
 #include "image/runend.h"
 
 CommandLine commandLine;
@@ -14,18 +17,13 @@ constexpr const char* kVersion = "1.1";
 constexpr const char* kUsage =
     "usage:  chromav [-h28acdgijmopstuvwxz?] inFile [outFile] (-h for help)\n";
 
-constexpr const char* kHelpLines[] = {
+// The help text around the formats' own lines, which come from the format table in the order of
+// their letters.
+constexpr const char* kHelpHead[] = {
     "        -h:  display this message\n",
     "\n",
-    "        -a:  convert to TARGA file\n",
-    "        -g:  convert to GIF file\n",
-    "        -i:  convert to ILBM file\n",
-    "        -j[1..99]:  convert to JPEG file, optional quality (default==32)\n",
-    "        -m:  convert to Macintosh PICT file\n",
-    "        -p:  convert to PCX file\n",
-    "        -r:  convert to KVX Raw file\n",
-    "        -s:  convert to Sun RASter File\n",
-    "        -t[compressionType]:  convert to TIFF file, optional compression\n",
+};
+constexpr const char* kHelpTail[] = {
     "\n",
     "        -8:  write out paletted file (up to 8 bits)\n",
     "        -24: write out true colour file\n",
@@ -51,18 +49,12 @@ constexpr const char* kAbout =
     "(-x) or show it on the screen (-v). Pixels move in bands of 8 rows, so memory stays\n"
     "small whatever the size of the image; rows may be up to 2720 pixels wide.\n";
 
-// Option letters that only set a flag.
-struct Flags {
-  bool a = false, d = false, g = false, i = false, j = false, m = false, o = false, p = false,
-       r = false, s = false, t = false, u = false, v = false, x = false, eight = false,
-       twentyFour = false;
-};
-
+// What the scan of the arguments found.
 struct Scan {
-  Flags flags;
+  std::array<bool, FILE_TYPE_COUNT> formatGiven{};     // a format's option letter was given
+  std::array<int16_t, FILE_TYPE_COUNT> writeOption{};  // the number that came with it
+  bool d = false, o = false, u = false, v = false, x = false, eight = false, twentyFour = false;
   int16_t paletteSize = 0;
-  int16_t jpegQuality = 32;
-  int16_t tiffCompression = 1;
   int16_t requestedRes = 0;
   int16_t displayOffset = 0;
   bool illegal = false;
@@ -89,6 +81,230 @@ void addName(Scan& scan, const char* name) {
     scan.badName = text;
   }
   commandLine.names[static_cast<size_t>(commandLine.nameCount++)] = std::move(text);
+}
+
+// The arguments as the scan walks them: the letters of the current option group, and the
+// arguments a number may be taken from.
+struct ArgumentCursor {
+  int argc;
+  const char* const* argv;
+  int argi;       // the argument being read
+  const char* p;  // the next letter of the group; a number taken from the next argument moves it
+                  // into that argument, behind the digits
+
+  // Digits right behind the letter, else the next argument when it begins with a digit, else
+  // the fallback (-j, -t).
+  int16_t optionalNumber(int16_t fallback) {
+    size_t used = 0;
+    if (isDigit(*p)) {
+      const int16_t value = convertOptionNumber(p, used);
+      p += used;
+      return value;
+    }
+    if (argi + 1 < argc && isDigit(argv[argi + 1][0])) {
+      const char* next = argv[++argi];
+      const int16_t value = convertOptionNumber(next, used);
+      p = next + used;
+      return value;
+    }
+    return fallback;
+  }
+  // Digits right behind the letter, else the next argument whatever it holds, else 0 (-c).
+  int16_t numberOrNextArgument() {
+    size_t used = 0;
+    if (isDigit(*p)) {
+      const int16_t value = convertOptionNumber(p, used);
+      p += used;
+      return value;
+    }
+    if (argi + 1 < argc) {
+      const char* next = argv[++argi];
+      const int16_t value = convertOptionNumber(next, used);
+      p = next + used;
+      return value;
+    }
+    return 0;
+  }
+  // The number right behind the letter, none giving 0 (-z).
+  int16_t attachedNumber() {
+    size_t used = 0;
+    const int16_t value = convertOptionNumber(p, used);
+    p += used;
+    return value;
+  }
+};
+
+// The option letters that are not formats, each with what it does to the scan.
+struct OptionLetter {
+  char letter;
+  void (*apply)(Scan& scan, ArgumentCursor& at);
+};
+const OptionLetter kOptionLetters[] = {
+    {'h', [](Scan&, ArgumentCursor&) {
+       printMessage(Message::Banner);
+       printMessage(Message::Help);
+       endRun(0);
+     }},
+    {'?', [](Scan&, ArgumentCursor&) {
+       printMessage(Message::Banner);
+       printMessage(Message::About);
+       endRun(0);
+     }},
+    {'2', [](Scan& scan, ArgumentCursor& at) {
+       scan.twentyFour = true;
+       if (*at.p == '4') ++at.p;
+     }},
+    {'8', [](Scan& scan, ArgumentCursor&) { scan.eight = true; }},
+    {'b', [](Scan&, ArgumentCursor&) {}},
+    {'c', [](Scan& scan, ArgumentCursor& at) {
+       scan.paletteSize = at.numberOrNextArgument();
+       if (scan.paletteSize == 0) scan.illegal = true;
+     }},
+    {'d', [](Scan& scan, ArgumentCursor&) { scan.d = true; }},
+    {'o', [](Scan& scan, ArgumentCursor&) { scan.o = true; }},
+    {'u', [](Scan& scan, ArgumentCursor&) { scan.u = true; }},
+    {'v', [](Scan& scan, ArgumentCursor& at) {
+       scan.v = true;
+       if (*at.p == '1' || *at.p == '6') scan.requestedRes = at.attachedNumber();
+     }},
+    {'w', [](Scan&, ArgumentCursor&) { commandLine.noWait = true; }},
+    {'x', [](Scan& scan, ArgumentCursor&) { scan.x = true; }},
+    {'z', [](Scan& scan, ArgumentCursor& at) { scan.displayOffset = at.attachedNumber(); }},
+};
+
+// A format's letter selects it for writing, with the number its writer option takes.
+void applyFormatLetter(const FormatModule& format, Scan& scan, ArgumentCursor& at) {
+  const auto type = static_cast<size_t>(format.type);
+  scan.formatGiven[type] = true;
+  if (format.writeOption == nullptr) return;
+  scan.writeOption[type] = at.optionalNumber(format.writeOptionDefault);
+  // A quality that is 0, or negative once taken to 16 bits, cannot be used.
+  if (format.writeOptionPositive && scan.writeOption[type] <= 0) scan.illegal = true;
+}
+
+// Reads one option letter; an unknown one makes the command line illegal.
+void applyLetter(char letter, Scan& scan, ArgumentCursor& at) {
+  for (const OptionLetter& option : kOptionLetters) {
+    if (option.letter == letter) return option.apply(scan, at);
+  }
+  for (const FormatModule* format : formatModules()) {
+    if (format->optionLetter == letter) return applyFormatLetter(*format, scan, at);
+  }
+  scan.illegal = true;
+}
+
+// Takes the arguments in order: names into their slots, the letters of every option group. After
+// an illegal letter the rest of its group is still read, but no further argument.
+Scan scanArguments(int argc, const char* const* argv) {
+  Scan scan;
+  for (const FormatModule* format : formatModules()) {
+    scan.writeOption[static_cast<size_t>(format->type)] = format->writeOptionDefault;
+  }
+  for (int argi = 1; argi < argc && !scan.illegal; ++argi) {
+    const char* arg = argv[argi];
+    if (arg[0] != '-' && arg[0] != '/') {
+      addName(scan, arg);
+      continue;
+    }
+    ArgumentCursor at{argc, argv, argi, arg + 1};
+    while (*at.p != '\0') applyLetter(*at.p++, scan, at);
+    argi = at.argi;
+  }
+  return scan;
+}
+
+// The checks of the scan, in their order; each refusal ends the run.
+void checkScan(const Scan& scan, int argc) {
+  if (scan.displayOffset == 0) printMessage(Message::Banner);
+  if (argc <= 1) {
+    printMessage(Message::Usage);
+    endRun(0);
+  }
+  if (scan.illegal) {
+    printMessage(Message::IllegalOption);
+    endRun(0);
+  }
+  if (commandLine.nameCount == 0) {
+    printMessage(Message::Usage);
+    endRun(0);
+  }
+  // A name that does not fit its slot, or a fourth name, is never cut into another file name.
+  if (scan.nameTooLong) {
+    std::fprintf(stderr, "File name too long (at most %zu characters): %s\n", NAME_SLOT_CHARS,
+                 scan.badName.c_str());
+    endRun(EXIT_REFUSED);
+  }
+  if (scan.tooManyNames) refuse("Too many file names: give inFile and at most one outFile\n");
+  int exclusiveGiven = 0;
+  for (const FormatModule* format : formatModules()) {
+    if (format->exclusive && scan.formatGiven[static_cast<size_t>(format->type)]) ++exclusiveGiven;
+  }
+  if (exclusiveGiven >= 2) {
+    printMessage(Message::IllegalCombination);
+    endRun(EXIT_REFUSED);
+  }
+  if (scan.requestedRes != 0 && scan.requestedRes != 640 && scan.requestedRes != 1024 &&
+      scan.requestedRes != 1280) {
+    printMessage(Message::ResolutionValues);
+    endRun(EXIT_REFUSED);
+  }
+  // The palette holds at most 256 entries.
+  if (scan.paletteSize < 0 || scan.paletteSize > 256) refuse("Palette size must be between 1 and 256 (-c)\n");
+}
+
+void applySettings(const Scan& scan) {
+  ConversionSettings& s = conversionSettings;
+  s = ConversionSettings{};
+  s.doDither = !scan.d;
+  s.showStats = scan.x;
+  s.useUniformPalette = scan.u;
+  s.overwriteOutput = scan.o;
+  if (scan.eight) {
+    s.want8Bit = true;
+    s.depthGiven = true;
+  }
+  if (scan.twentyFour) {
+    s.want8Bit = false;
+    s.depthGiven = true;
+  }
+  s.paletteSize = scan.paletteSize;
+  s.requestedRes = scan.requestedRes;
+  s.displayOffset = scan.displayOffset;
+  for (const FormatModule* format : formatModules()) {
+    if (format->writeOption != nullptr) s.*(format->writeOption) = scan.writeOption[static_cast<size_t>(format->type)];
+  }
+}
+
+// With one name, the output is the input's name without its extension.
+void completeNames() {
+  auto& names = commandLine.names;
+  if (commandLine.nameCount == 1) {
+    names[1] = names[0];
+    names[2] = names[0];
+    truncateAtChar(names[1], '.');
+    truncateAtChar(names[2], '.');
+  }
+}
+
+// Of the format letters given, the one of highest precedence; FT_NONE when none was given.
+FileType chosenOutput(const Scan& scan) {
+  const FormatModule* chosen = nullptr;
+  for (const FormatModule* format : formatModules()) {
+    if (!scan.formatGiven[static_cast<size_t>(format->type)]) continue;
+    if (chosen == nullptr || format->precedence > chosen->precedence) chosen = format;
+  }
+  return chosen != nullptr ? chosen->type : FT_NONE;
+}
+
+// The usage line, then the help lines, the formats' own in the order of their letters.
+void printHelp() {
+  std::fputs(kUsage, stderr);
+  for (const char* line : kHelpHead) std::fputs(line, stderr);
+  std::vector<const FormatModule*> formats(formatModules().begin(), formatModules().end());
+  std::sort(formats.begin(), formats.end(),
+            [](const FormatModule* a, const FormatModule* b) { return a->optionLetter < b->optionLetter; });
+  for (const FormatModule* format : formats) std::fputs(format->helpLine, stderr);
+  for (const char* line : kHelpTail) std::fputs(line, stderr);
 }
 
 }  // namespace
@@ -128,8 +344,7 @@ void printMessage(Message message, const char* text) {
       std::fputs("illegal option:  type \"chromav -h\" for help\n", stderr);
       break;
     case Message::Help:
-      std::fputs(kUsage, stderr);
-      for (const char* line : kHelpLines) std::fputs(line, stderr);
+      printHelp();
       break;
     case Message::About:
       std::fputs(kAbout, stderr);
@@ -184,184 +399,13 @@ void printMessage(Message message, const char* text) {
 
 void parseCommandLine(int argc, const char* const* argv) {
   commandLine = CommandLine{};
-  Scan scan;
-  Flags& f = scan.flags;
-
-  for (int argi = 1; argi < argc && !scan.illegal; ++argi) {
-    const char* arg = argv[argi];
-    if (arg[0] != '-' && arg[0] != '/') {
-      addName(scan, arg);
-      continue;
-    }
-    // An option group. `p` walks its letters; a number taken from the next argument moves `p`
-    // into that argument, behind the digits.
-    const char* p = arg + 1;
-    // Takes the number for -j or -t: digits right behind the letter, else a next argument that
-    // begins with a digit, else the default.
-    auto optionalNumber = [&](int16_t fallback) -> int16_t {
-      size_t used = 0;
-      if (isDigit(*p)) {
-        const int16_t value = convertOptionNumber(p, used);
-        p += used;
-        return value;
-      }
-      if (argi + 1 < argc && isDigit(argv[argi + 1][0])) {
-        const char* next = argv[++argi];
-        const int16_t value = convertOptionNumber(next, used);
-        p = next + used;
-        return value;
-      }
-      return fallback;
-    };
-    while (*p != '\0') {
-      const char letter = *p++;
-      size_t used = 0;
-      switch (letter) {
-        case 'h':
-          printMessage(Message::Banner);
-          printMessage(Message::Help);
-          endRun(0);
-        case '?':
-          printMessage(Message::Banner);
-          printMessage(Message::About);
-          endRun(0);
-        case '2':
-          f.twentyFour = true;
-          if (*p == '4') ++p;
-          break;
-        case '8': f.eight = true; break;
-        case 'a': f.a = true; break;
-        case 'b': break;
-        case 'c':
-          if (isDigit(*p)) {
-            scan.paletteSize = convertOptionNumber(p, used);
-            p += used;
-          } else if (argi + 1 < argc) {
-            const char* next = argv[++argi];
-            scan.paletteSize = convertOptionNumber(next, used);
-            p = next + used;
-          } else {
-            scan.paletteSize = 0;
-          }
-          if (scan.paletteSize == 0) scan.illegal = true;
-          break;
-        case 'd': f.d = true; break;
-        case 'g': f.g = true; break;
-        case 'i': f.i = true; break;
-        case 'j':
-          f.j = true;
-          scan.jpegQuality = optionalNumber(32);
-          // A quality that is 0, or negative once taken to 16 bits, cannot be used.
-          if (scan.jpegQuality <= 0) scan.illegal = true;
-          break;
-        case 'm': f.m = true; break;
-        case 'o': f.o = true; break;
-        case 'p': f.p = true; break;
-        case 'r': f.r = true; break;
-        case 's': f.s = true; break;
-        case 't':
-          f.t = true;
-          scan.tiffCompression = optionalNumber(1);
-          break;
-        case 'u': f.u = true; break;
-        case 'v':
-          f.v = true;
-          if (*p == '1' || *p == '6') {
-            scan.requestedRes = convertOptionNumber(p, used);
-            p += used;
-          }
-          break;
-        case 'w': commandLine.noWait = true; break;
-        case 'x': f.x = true; break;
-        case 'z':
-          scan.displayOffset = convertOptionNumber(p, used);
-          p += used;
-          break;
-        default:
-          // The rest of the group is still read; no further argument is examined.
-          scan.illegal = true;
-          break;
-      }
-    }
-  }
-
-  // Checks, in their order.
-  if (scan.displayOffset == 0) printMessage(Message::Banner);
-  if (argc <= 1) {
-    printMessage(Message::Usage);
-    endRun(0);
-  }
-  if (scan.illegal) {
-    printMessage(Message::IllegalOption);
-    endRun(0);
-  }
-  if (commandLine.nameCount == 0) {
-    printMessage(Message::Usage);
-    endRun(0);
-  }
-  // A name that does not fit its slot, or a fourth name, is never cut into another file name.
-  if (scan.nameTooLong) {
-    std::fprintf(stderr, "File name too long (at most %zu characters): %s\n", NAME_SLOT_CHARS,
-                 scan.badName.c_str());
-    endRun(EXIT_REFUSED);
-  }
-  if (scan.tooManyNames) refuse("Too many file names: give inFile and at most one outFile\n");
-  if ((f.g ? 1 : 0) + (f.j ? 1 : 0) + (f.t ? 1 : 0) >= 2) {
-    printMessage(Message::IllegalCombination);
-    endRun(EXIT_REFUSED);
-  }
-  if (scan.requestedRes != 0 && scan.requestedRes != 640 && scan.requestedRes != 1024 &&
-      scan.requestedRes != 1280) {
-    printMessage(Message::ResolutionValues);
-    endRun(EXIT_REFUSED);
-  }
-  // The palette holds at most 256 entries.
-  if (scan.paletteSize < 1 || scan.paletteSize > 256) {
-    if (scan.paletteSize != 0) refuse("Palette size must be between 1 and 256 (-c)\n");
-  }
-
-  ConversionSettings& s = conversionSettings;
-  s = ConversionSettings{};
-  s.doDither = !f.d;
-  s.showStats = f.x;
-  s.useUniformPalette = f.u;
-  s.overwriteOutput = f.o;
-  if (f.eight) {
-    s.want8Bit = true;
-    s.depthGiven = true;
-  }
-  if (f.twentyFour) {
-    s.want8Bit = false;
-    s.depthGiven = true;
-  }
-  s.paletteSize = scan.paletteSize;
-  s.jpegQuality = scan.jpegQuality;
-  s.tiffCompression = scan.tiffCompression;
-  s.requestedRes = scan.requestedRes;
-  s.displayOffset = scan.displayOffset;
-
-  auto& names = commandLine.names;
-  if (commandLine.nameCount == 1) {
-    names[1] = names[0];
-    names[2] = names[0];
-    truncateAtChar(names[1], '.');
-    truncateAtChar(names[2], '.');
-  }
-
-  s.outputFileType = FT_NONE;
-  if (f.j) s.outputFileType = FT_JPEG;
-  if (f.g) s.outputFileType = FT_GIF;
-  if (f.r) s.outputFileType = FT_RAW;
-  if (f.s) s.outputFileType = FT_SUN;
-  if (f.t) s.outputFileType = FT_TIFF;
-  if (f.a) s.outputFileType = FT_TARGA;
-  if (f.i) s.outputFileType = FT_ILBM;
-  if (f.p) s.outputFileType = FT_PCX;
-  if (f.m) s.outputFileType = FT_PICT;
-
-  s.displayImage = f.v;
-
-  if (s.outputFileType == FT_NONE && !f.v && !f.x) {
+  const Scan scan = scanArguments(argc, argv);
+  checkScan(scan, argc);
+  applySettings(scan);
+  completeNames();
+  conversionSettings.outputFileType = chosenOutput(scan);
+  conversionSettings.displayImage = scan.v;
+  if (conversionSettings.outputFileType == FT_NONE && !scan.v && !scan.x) {
     printMessage(Message::NoOutput);
     endRun(EXIT_REFUSED);
   }

@@ -1,26 +1,66 @@
 #include "driver/formattable.h"
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
+
+#include "formats/gif/gif.h"
+#include "formats/ilbm/ilbm.h"
+#include "formats/pcx/pcx.h"
+#include "formats/pict/pict.h"
+#include "formats/raw/raw.h"
+#include "formats/sun/sun.h"
+#include "formats/targa/targa.h"
+#include "formats/tiff/tiff.h"
+#include "jpeg/jpeg.h"
 
 namespace {
 
-const std::array<const FormatModule*, FILE_TYPE_COUNT> formatTable = {
-    nullptr,       // FT_NONE
-    &gifModule,    // FT_GIF
-    &jpegModule,   // FT_JPEG
-    nullptr,       // FT_PALETTE (reserved)
-    &tiffModule,   // FT_TIFF
-    &rawModule,    // FT_RAW
-    &targaModule,  // FT_TARGA
-    &ilbmModule,   // FT_ILBM
-    &sunModule,    // FT_SUN
-    &pcxModule,    // FT_PCX
-    &pictModule,   // FT_PICT
+// One line per format.
+const std::array formatTable = {
+    &gifModule,
+    &jpegModule,
+    &tiffModule,
+    &rawModule,
+    &targaModule,
+    &ilbmModule,
+    &sunModule,
+    &pcxModule,
+    &pictModule,
 };
+
+std::array<const FormatModule*, FILE_TYPE_COUNT> byType() {
+  std::array<const FormatModule*, FILE_TYPE_COUNT> table{};
+  for (const FormatModule* m : formatTable) table[static_cast<size_t>(m->type)] = m;
+  return table;
+}
+
+std::array<const FormatModule*, formatTable.size()> byIdentificationRank() {
+  auto order = formatTable;
+  std::sort(order.begin(), order.end(), [](const FormatModule* a, const FormatModule* b) {
+    return a->identificationRank < b->identificationRank;
+  });
+  return order;
+}
 
 }  // namespace
 
 const FormatModule* formatModule(int type) {
+  static const auto table = byType();
   if (type < 0 || type >= FILE_TYPE_COUNT) return nullptr;
-  return formatTable[static_cast<size_t>(type)];
+  return table[static_cast<size_t>(type)];
+}
+
+std::span<const FormatModule* const> formatModules() {
+  static const auto ordered = [] {
+    auto rows = formatTable;
+    std::sort(rows.begin(), rows.end(), [](const FormatModule* a, const FormatModule* b) { return a->type < b->type; });
+    return rows;
+  }();
+  return ordered;
+}
+
+std::span<const FormatModule* const> identificationOrder() {
+  static const auto order = byIdentificationRank();
+  return order;
 }

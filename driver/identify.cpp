@@ -27,8 +27,8 @@ int16_t checkAndFix(int fileType, std::string& fileName) {
 }
 
 FileType identifyInput(std::string& fileName) {
-  for (FileType type : identificationOrder) {
-    if (checkAndFix(type, fileName) != 0) return type;
+  for (const FormatModule* module : identificationOrder()) {
+    if (checkAndFix(module->type, fileName) != 0) return module->type;
   }
   return FT_NONE;
 }

@@ -156,13 +156,15 @@ void decide() {
   ImageInfo& info = imageInfo;
   const bool paletteInput = !s.inputIsTrueColour;
 
-  if (s.outputFileType == FT_RAW && paletteInput) {
+  const FormatModule* out = formatModule(s.outputFileType);
+  const OutputDepth depth = out != nullptr ? out->outputDepth : OutputDepth::Any;
+  if (depth == OutputDepth::TrueColourOnly && paletteInput) {
     if (!s.depthGiven) printMessage(Message::TwentyFourAssumed);
     else if (s.want8Bit) printMessage(Message::EightIgnored);
     s.want8Bit = false;
     s.depthGiven = true;
   }
-  if ((s.outputFileType == FT_GIF || s.outputFileType == FT_PCX) && s.inputIsTrueColour) {
+  if (depth == OutputDepth::PaletteOnly && s.inputIsTrueColour) {
     if (!s.depthGiven) printMessage(Message::EightAssumed);
     else if (!s.want8Bit) printMessage(Message::TwentyFourIgnored);
     s.want8Bit = true;

@@ -10,9 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::resetRun();
   const std::string& name = fuzzsupport::writeInput(data, size, ".in");
-  for (FileType type : identificationOrder) {
+  for (const FormatModule* module : identificationOrder()) {
     std::string slot = name;
-    (void)checkAndFix(type, slot);
+    (void)checkAndFix(module->type, slot);
   }
   if (isMacBinary(name.c_str()) != 0) {
     const std::string& copy = fuzzsupport::writeInput(nullptr, 0, ".copy");

@@ -108,14 +108,35 @@ enum class BandBuffer : uint8_t {
   Single,   // always singleArray (PCX)
 };
 
-// One row of the driver's format table. A codec that is not built yet leaves its entry points
-// null; identification still works through `identify`.
+// What a format's files can hold when it is written.
+enum class OutputDepth : uint8_t {
+  Any,             // palette or true colour, as the run decides
+  PaletteOnly,     // GIF, PCX: a true-colour input is reduced to a palette (-8 assumed)
+  TrueColourOnly,  // raw: a palette input is expanded (-24 assumed)
+};
+
+// One row of the driver's format table: every fact the driver, the command line, the help text,
+// the fuzz targets and the cross-format tests know about a format. Each format module defines its
+// row beside its entry points and declares it in its header. A codec that is not built yet leaves
+// its entry points null; identification still works through `identify`.
 struct FormatModule {
   FileType type;
+  const char* key;                        // the format's folder and fuzz target name, e.g. "targa"
   const char* name;                       // as the user knows it, e.g. "TARGA"
   std::array<const char*, 5> extensions;  // tried in order when a name lacks one; [0] is the default
   const char* readingMessage;             // "Reading ... %s\n"
   const char* writingMessage;             // "Writing ... %s\n", with a %d for `writeOption`
+
+  // The command line. The option letter selects the format for writing; when several are given
+  // the one of highest `precedence` wins, except that two `exclusive` ones are refused.
+  char optionLetter;
+  int precedence;
+  bool exclusive = false;
+  const char* helpLine = nullptr;  // its line in the help text
+
+  // Identification tries the formats in increasing `identificationRank`.
+  int identificationRank;
+
   IdentifyFn identify;
   ReadHeaderFn readHeader = nullptr;
   ReadBandFn readBand = nullptr;
@@ -123,10 +144,18 @@ struct FormatModule {
   WriteHeaderFn writeHeader = nullptr;
   WriteBandFn writeBand = nullptr;
   CloseFn closeWriter = nullptr;
+
   // A setting handed to the writer just before its header routine (JPEG quality, TIFF
-  // compression), and the field it comes from.
+  // compression), and the field it comes from. Its number follows the option letter (digits
+  // right behind it, else a next argument that begins with a digit, else `writeOptionDefault`);
+  // with `writeOptionPositive` a value of 0 or below makes the command line illegal.
   SetOptionFn setWriteOption = nullptr;
   int16_t ConversionSettings::*writeOption = nullptr;
+  int16_t writeOptionDefault = 0;
+  bool writeOptionPositive = false;
+
+  OutputDepth outputDepth = OutputDepth::Any;
+  bool lossy = false;  // its pixels come back only close to what was written (JPEG)
   // The writer's header routine receives coloursWanted as it is (GIF, PCX, raw) rather than 0
   // for true-colour output.
   bool countIsColoursWanted = false;

@@ -1,6 +1,5 @@
 #include "jpeg/jpeg.h"
 
-#include "driver/formattable.h"
 #include "image/byteorder.h"
 #include "jpeg/huffman.h"
 #include "jpeg/jpegcodec.h"
@@ -31,10 +30,16 @@ int16_t jpegIdentify(const char* fileName) {
 
 const FormatModule jpegModule = {
     .type = FT_JPEG,
+    .key = "jpeg",
     .name = "JPEG",
     .extensions = {".jpg"},
     .readingMessage = "Reading JPEG file %s\n",
     .writingMessage = "Writing JPEG file %s (quality=%d)\n",
+    .optionLetter = 'j',
+    .precedence = 1,
+    .exclusive = true,
+    .helpLine = "        -j[1..99]:  convert to JPEG file, optional quality (default==32)\n",
+    .identificationRank = 2,
     .identify = jpegIdentify,
     .readHeader = jpegReadHeader,
     .readBand = jpegReadBand,
@@ -44,4 +49,7 @@ const FormatModule jpegModule = {
     .closeWriter = jpegCloseWriter,
     .setWriteOption = jpegSetQuality,
     .writeOption = &ConversionSettings::jpegQuality,
+    .writeOptionDefault = 32,
+    .writeOptionPositive = true,
+    .lossy = true,
 };

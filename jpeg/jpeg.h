@@ -23,3 +23,6 @@ int16_t jpegWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
                         const Palette& palette);
 void jpegWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer);
 void jpegCloseWriter();
+
+// The format's row in the driver's format table.
+extern const FormatModule jpegModule;

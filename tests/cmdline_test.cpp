@@ -101,6 +101,29 @@ TEST(OptionScan, OutputFormatPrecedence) {
   }
 }
 
+// Every pair of format letters, either way round in one group: the later in the order
+// -j -g -r -s -t -a -i -p -m wins; two of -g, -j and -t are refused.
+TEST(OptionScan, EveryPairOfFormatLettersFollowsTheOrder) {
+  const std::string order = "jgrstaipm";
+  const FileType types[] = {FT_JPEG, FT_GIF, FT_RAW, FT_SUN, FT_TIFF, FT_TARGA, FT_ILBM, FT_PCX, FT_PICT};
+  const std::string exclusive = "gjt";
+  for (size_t i = 0; i < order.size(); ++i) {
+    for (size_t j = i + 1; j < order.size(); ++j) {
+      for (const std::string& group : {std::string("-") + order[i] + order[j], std::string("-") + order[j] + order[i]}) {
+        const Scanned s = scan({group.c_str(), "in.tga"});
+        if (exclusive.find(order[i]) != std::string::npos && exclusive.find(order[j]) != std::string::npos) {
+          EXPECT_TRUE(s.ended) << group;
+          EXPECT_EQ(s.status, 255) << group;
+          EXPECT_NE(s.err.find("Illegal combination of options"), std::string::npos) << group;
+        } else {
+          ASSERT_FALSE(s.ended) << group << ": " << s.err;
+          EXPECT_EQ(conversionSettings.outputFileType, types[j]) << group;
+        }
+      }
+    }
+  }
+}
+
 TEST(OptionScan, FlagsAndDepth) {
   scan({"-gd", "in.tga"});
   EXPECT_FALSE(conversionSettings.doDither);

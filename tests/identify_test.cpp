@@ -129,10 +129,17 @@ TEST(Signatures, EachTestAcceptsItsFormatOnly) {
   }
 }
 
+TEST(Signatures, AreTriedInTheirOrder) {
+  const FileType expected[] = {FT_GIF, FT_JPEG, FT_RAW, FT_TIFF, FT_ILBM, FT_SUN, FT_PICT, FT_TARGA, FT_PCX};
+  std::vector<FileType> tried;
+  for (const FormatModule* m : identificationOrder()) tried.push_back(m->type);
+  EXPECT_EQ(tried, std::vector<FileType>(std::begin(expected), std::end(expected)));
+}
+
 TEST(Signatures, MissingFileFailsEveryTest) {
   TempDir dir;
   std::string name = dir.file("missing");
-  for (FileType t : identificationOrder) EXPECT_EQ(formatModule(t)->identify(name.c_str()), 0);
+  for (const FormatModule* m : identificationOrder()) EXPECT_EQ(m->identify(name.c_str()), 0) << m->name;
   EXPECT_EQ(identifyInput(name), FT_NONE);
 }
 

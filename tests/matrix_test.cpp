@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/formattable.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -16,18 +17,21 @@ using testsupport::Bytes;
 using testsupport::TempDir;
 
 struct Format {
-  const char* option;
-  const char* extension;
-  bool trueColour;  // stores true colour as it is
+  std::string option;
+  std::string extension;
 };
-const Format kPaletteFormats[] = {
-    {"-g", ".gif", false}, {"-t", ".tif", false}, {"-a", ".tga", false}, {"-i", ".lbm", false},
-    {"-s", ".ras", false}, {"-p", ".pcx", false}, {"-m", ".pic", false},
-};
-const Format kTrueColourFormats[] = {
-    {"-r", ".raw", true}, {"-t", ".tif", true}, {"-a", ".tga", true},
-    {"-i", ".lbm", true}, {"-s", ".ras", true}, {"-m", ".pic", true},
-};
+
+// The formats that keep pixels exactly and can hold the kind asked for, from the format table.
+std::vector<Format> exactFormats(OutputDepth excluded) {
+  std::vector<Format> formats;
+  for (const FormatModule* m : formatModules()) {
+    if (m->writeHeader == nullptr || m->lossy || m->outputDepth == excluded) continue;
+    formats.push_back({std::string("-") + m->optionLetter, m->extensions[0]});
+  }
+  return formats;
+}
+const std::vector<Format> kPaletteFormats = exactFormats(OutputDepth::TrueColourOnly);
+const std::vector<Format> kTrueColourFormats = exactFormats(OutputDepth::PaletteOnly);
 
 void run(const TempDir& dir, const std::vector<std::string>& args) {
   const auto r = testsupport::runChromav(args, dir.path());

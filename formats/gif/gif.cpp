@@ -6,7 +6,6 @@
 #include <new>
 #include <vector>
 
-#include "driver/formattable.h"
 #include "image/byteorder.h"
 #include "image/errorlatch.h"
 
@@ -679,10 +678,16 @@ void gifCloseWriter() {
 
 const FormatModule gifModule = {
     .type = FT_GIF,
+    .key = "gif",
     .name = "GIF",
     .extensions = {".gif"},
     .readingMessage = "Reading Gif file %s\n",
     .writingMessage = "Writing Gif file %s\n",
+    .optionLetter = 'g',
+    .precedence = 2,
+    .exclusive = true,
+    .helpLine = "        -g:  convert to GIF file\n",
+    .identificationRank = 1,
     .identify = gifIdentify,
     .readHeader = gifReadHeader,
     .readBand = gifReadBand,
@@ -690,6 +695,7 @@ const FormatModule gifModule = {
     .writeHeader = gifWriteHeader,
     .writeBand = gifWriteBand,
     .closeWriter = gifCloseWriter,
+    .outputDepth = OutputDepth::PaletteOnly,
     .countIsColoursWanted = true,
     .writeBuffer = BandBuffer::Single,
     .writesRowByRow = true,

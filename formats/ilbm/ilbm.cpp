@@ -7,7 +7,6 @@
 #include <new>
 #include <vector>
 
-#include "driver/formattable.h"
 #include "image/byteorder.h"
 #include "image/bytesource.h"
 #include "image/errorlatch.h"
@@ -557,10 +556,15 @@ void ilbmCloseWriter() {
 
 const FormatModule ilbmModule = {
     .type = FT_ILBM,
+    .key = "ilbm",
     .name = "ILBM",
     .extensions = {".lbm"},
     .readingMessage = "Reading ILBM file %s\n",
     .writingMessage = "Writing ILBM file %s\n",
+    .optionLetter = 'i',
+    .precedence = 7,
+    .helpLine = "        -i:  convert to ILBM file\n",
+    .identificationRank = 5,
     .identify = ilbmIdentify,
     .readHeader = ilbmReadHeader,
     .readBand = ilbmReadBand,

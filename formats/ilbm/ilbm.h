@@ -16,3 +16,6 @@ int16_t ilbmWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
                         const Palette& palette);
 void ilbmWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer);
 void ilbmCloseWriter();
+
+// The format's row in the driver's format table.
+extern const FormatModule ilbmModule;

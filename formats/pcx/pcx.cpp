@@ -7,7 +7,6 @@
 #include <new>
 #include <vector>
 
-#include "driver/formattable.h"
 #include "image/byteorder.h"
 #include "image/bytesource.h"
 #include "image/errorlatch.h"
@@ -365,10 +364,15 @@ void pcxCloseWriter() {
 
 const FormatModule pcxModule = {
     .type = FT_PCX,
+    .key = "pcx",
     .name = "PCX",
     .extensions = {".pcx"},
     .readingMessage = "Reading PCX file %s\n",
     .writingMessage = "Writing PCX file %s\n",
+    .optionLetter = 'p',
+    .precedence = 8,
+    .helpLine = "        -p:  convert to PCX file\n",
+    .identificationRank = 9,
     .identify = pcxIdentify,
     .readHeader = pcxReadHeader,
     .readBand = pcxReadBand,
@@ -376,6 +380,7 @@ const FormatModule pcxModule = {
     .writeHeader = pcxWriteHeader,
     .writeBand = pcxWriteBand,
     .closeWriter = pcxCloseWriter,
+    .outputDepth = OutputDepth::PaletteOnly,
     .countIsColoursWanted = true,
     .writeBuffer = BandBuffer::Single,
 };

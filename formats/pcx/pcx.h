@@ -17,3 +17,6 @@ int16_t pcxWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
                        const Palette& palette);
 void pcxWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer);
 void pcxCloseWriter();
+
+// The format's row in the driver's format table.
+extern const FormatModule pcxModule;

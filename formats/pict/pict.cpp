@@ -8,7 +8,6 @@
 #include <new>
 #include <vector>
 
-#include "driver/formattable.h"
 #include "image/byteorder.h"
 #include "image/errorlatch.h"
 #include "image/packbits.h"
@@ -995,10 +994,15 @@ void pictCloseWriter() {
 
 const FormatModule pictModule = {
     .type = FT_PICT,
+    .key = "pict",
     .name = "PICT",
     .extensions = {".pic"},
     .readingMessage = "Reading PICT file %s\n",
     .writingMessage = "Writing PICT file %s\n",
+    .optionLetter = 'm',
+    .precedence = 9,
+    .helpLine = "        -m:  convert to Macintosh PICT file\n",
+    .identificationRank = 7,
     .identify = pictIdentify,
     .readHeader = pictReadHeader,
     .readBand = pictReadBand,

@@ -18,3 +18,6 @@ int16_t pictWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
                         const Palette& palette);
 void pictWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer);
 void pictCloseWriter();
+
+// The format's row in the driver's format table.
+extern const FormatModule pictModule;

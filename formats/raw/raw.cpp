@@ -5,7 +5,6 @@
 
 #include "image/byteorder.h"
 #include "image/bytesource.h"
-#include "driver/formattable.h"
 #include "image/errorlatch.h"
 
 namespace {
@@ -100,10 +99,15 @@ void rawCloseWriter() {
 
 const FormatModule rawModule = {
     .type = FT_RAW,
+    .key = "raw",
     .name = "KVX Raw",
     .extensions = {".raw"},
     .readingMessage = "Reading Raw file %s\n",
     .writingMessage = "Writing Raw file %s\n",
+    .optionLetter = 'r',
+    .precedence = 3,
+    .helpLine = "        -r:  convert to KVX Raw file\n",
+    .identificationRank = 3,
     .identify = rawIdentify,
     .readHeader = rawReadHeader,
     .readBand = rawReadBand,
@@ -111,6 +115,7 @@ const FormatModule rawModule = {
     .writeHeader = rawWriteHeader,
     .writeBand = rawWriteBand,
     .closeWriter = rawCloseWriter,
+    .outputDepth = OutputDepth::TrueColourOnly,
     .countIsColoursWanted = true,
     .writeBuffer = BandBuffer::Triple,
 };

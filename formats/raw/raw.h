@@ -18,3 +18,6 @@ int16_t rawWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
                        const Palette& palette);
 void rawWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer);
 void rawCloseWriter();
+
+// The format's row in the driver's format table.
+extern const FormatModule rawModule;

@@ -7,7 +7,6 @@
 #include <new>
 #include <vector>
 
-#include "driver/formattable.h"
 #include "image/byteorder.h"
 #include "image/errorlatch.h"
 
@@ -377,10 +376,15 @@ void sunCloseWriter() {
 
 const FormatModule sunModule = {
     .type = FT_SUN,
+    .key = "sun",
     .name = "Sun Raster",
     .extensions = {".ras", ".im", ".im1", ".im8", ".im3"},
     .readingMessage = "Reading Sun Raster file %s\n",
     .writingMessage = "Writing Sun Raster file %s\n",
+    .optionLetter = 's',
+    .precedence = 4,
+    .helpLine = "        -s:  convert to Sun RASter File\n",
+    .identificationRank = 6,
     .identify = sunIdentify,
     .readHeader = sunReadHeader,
     .readBand = sunReadBand,

@@ -19,3 +19,6 @@ int16_t sunWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
                        const Palette& palette);
 void sunWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer);
 void sunCloseWriter();
+
+// The format's row in the driver's format table.
+extern const FormatModule sunModule;

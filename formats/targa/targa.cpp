@@ -13,7 +13,6 @@
 #include <new>
 #include <vector>
 
-#include "driver/formattable.h"
 #include "image/byteorder.h"
 #include "image/errorlatch.h"
 
@@ -951,10 +950,15 @@ void targaCloseWriter() {
 
 const FormatModule targaModule = {
     .type = FT_TARGA,
+    .key = "targa",
     .name = "TARGA",
     .extensions = {".tga"},
     .readingMessage = "Reading Targa file %s\n",
     .writingMessage = "Writing Targa file %s\n",
+    .optionLetter = 'a',
+    .precedence = 6,
+    .helpLine = "        -a:  convert to TARGA file\n",
+    .identificationRank = 8,
     .identify = targaIdentify,
     .readHeader = targaReadHeader,
     .readBand = targaReadBand,

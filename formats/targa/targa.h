@@ -17,3 +17,6 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
                          const Palette& palette);
 void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer);
 void targaCloseWriter();
+
+// The format's row in the driver's format table.
+extern const FormatModule targaModule;

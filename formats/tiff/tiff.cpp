@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "driver/formattable.h"
 #include "image/byteorder.h"
 #include "image/errorlatch.h"
 
@@ -595,10 +594,16 @@ void tiffCloseWriter() {
 
 const FormatModule tiffModule = {
     .type = FT_TIFF,
+    .key = "tiff",
     .name = "TIFF",
     .extensions = {".tif"},
     .readingMessage = "Reading Tiff file %s\n",
     .writingMessage = "Writing Tiff file %s (compression type %d)\n",
+    .optionLetter = 't',
+    .precedence = 5,
+    .exclusive = true,
+    .helpLine = "        -t[compressionType]:  convert to TIFF file, optional compression\n",
+    .identificationRank = 4,
     .identify = tiffIdentify,
     .readHeader = tiffReadHeader,
     .readBand = tiffReadBand,
@@ -608,4 +613,5 @@ const FormatModule tiffModule = {
     .closeWriter = tiffCloseWriter,
     .setWriteOption = tiffSetCompression,
     .writeOption = &ConversionSettings::tiffCompression,
+    .writeOptionDefault = 1,
 };

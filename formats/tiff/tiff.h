@@ -30,3 +30,6 @@ void tiffCloseWriter();
 // Closes "tiffwarn.log" (removing it when it is empty); the warning stream becomes the standard
 // output again. Harmless when the log is not open.
 void tiffCloseWarningLog();
+
+// The format's row in the driver's format table.
+extern const FormatModule tiffModule;
