@@ -59,25 +59,118 @@ struct Terms {
 
 }  // namespace
 
+namespace {
+
+// Fast mode keeps a table of every term (32 values per palette position and channel); without
+// the memory for it the terms are computed as they are needed.
+void chooseTermMode(Terms& terms, int n) {
+  if (backwardTableForceSlowMode) return;
+  try {
+    const size_t size = static_cast<size_t>(n) * 32;
+    terms.red.resize(size);
+    terms.green.resize(size);
+    terms.blue.resize(size);
+    terms.fast = true;
+  } catch (const std::bad_alloc&) {
+    terms.red.clear();
+    terms.green.clear();
+    terms.blue.clear();
+  }
+}
+
+int greenOf(const Terms& terms, int pos) { return terms.palette[terms.order[static_cast<size_t>(pos)]][1]; }
+
+// Palette positions in ascending green; the Shell sort fixes the order of equal greens.
+void sortByGreen(const Palette& palette, std::vector<uint8_t>& order) {
+  const int n = static_cast<int>(order.size());
+  auto green = [&](int pos) { return palette[order[static_cast<size_t>(pos)]][1]; };
+  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
+  for (int gap = n / 2; gap > 0; gap /= 2) {
+    for (int i = gap; i < n; ++i) {
+      for (int j = i - gap; j >= 0 && green(j + gap) < green(j); j -= gap) {
+        std::swap(order[static_cast<size_t>(j)], order[static_cast<size_t>(j + gap)]);
+      }
+    }
+  }
+}
+
+void fillTermTables(Terms& terms, int n) {
+  for (int pos = 0; pos < n; ++pos) {
+    if (pos % 64 == 0) std::fputc('.', stderr);
+    const PaletteEntry& c = terms.palette[terms.order[static_cast<size_t>(pos)]];
+    for (int v = 0; v < 32; ++v) {
+      const size_t at = static_cast<size_t>(pos * 32 + v);
+      terms.red[at] = Terms::term(kRedWeight, level(v), c[0]);
+      terms.green[at] = Terms::term(kGreenWeight, level(v), c[1]);
+      terms.blue[at] = Terms::term(kBlueWeight, level(v), c[2]);
+    }
+  }
+}
+
+// The binary search, from `start` on, for a position whose green equals the level `lg`; where
+// there is none, the position the search last looked at.
+int greenStart(const Terms& terms, int start, int n, int lg) {
+  int low = start;
+  int high = n - 1;
+  while (low <= high) {
+    const int mid = (low + high) / 2;
+    start = mid;
+    const int g = greenOf(terms, mid);
+    if (g > lg) {
+      high = mid - 1;
+    } else if (g == lg) {
+      break;
+    } else {
+      low = mid + 1;
+    }
+  }
+  return start;
+}
+
+// The position of the palette entry nearest to cell (r5, g5, b5): the better of `start` and the
+// previous cell's answer, then the positions on both sides of `start` in the order of green, each
+// side given up when a green term alone already loses.
+int nearestPosition(const Terms& terms, int n, int start, int previous, int r5, int g5, int b5) {
+  auto distance = [&](int pos) { return terms.greenTerm(pos, g5) + terms.redTerm(pos, r5) + terms.blueTerm(pos, b5); };
+  int best = start;
+  int32_t bestDistance = distance(start);
+  const int32_t previousDistance = distance(previous);
+  if (previousDistance < bestDistance) {
+    best = previous;
+    bestDistance = previousDistance;
+  }
+  // Try one candidate; false when its green term alone already loses, which ends that side.
+  auto tryPosition = [&](int pos) {
+    int32_t d = terms.greenTerm(pos, g5);
+    if (d >= bestDistance) return false;
+    d += terms.redTerm(pos, r5);
+    if (d < bestDistance) {
+      d += terms.blueTerm(pos, b5);
+      if (d < bestDistance) {
+        best = pos;
+        bestDistance = d;
+      }
+    }
+    return true;
+  };
+  int down = start - 1;
+  int up = start + 1;
+  while (down >= 0 || up < n) {
+    if (down >= 0) down = tryPosition(down) ? down - 1 : -1;
+    if (up < n) up = tryPosition(up) ? up + 1 : n;
+  }
+  return best;
+}
+
+}  // namespace
+
 void makeBackwardTable(int16_t paletteSize, const Palette& palette) {
   if (!allocateTable()) return;
   const int n = paletteSize < 0 ? 0 : (paletteSize > 256 ? 256 : paletteSize);
 
   std::vector<uint8_t> order(static_cast<size_t>(n));
   Terms terms{palette, order, false, {}, {}, {}};
-  if (!backwardTableForceSlowMode) {
-    try {
-      const size_t size = static_cast<size_t>(n) * 32;
-      terms.red.resize(size);
-      terms.green.resize(size);
-      terms.blue.resize(size);
-      terms.fast = true;
-    } catch (const std::bad_alloc&) {
-      terms.red.clear();
-      terms.green.clear();
-      terms.blue.clear();
-    }
-  }
+  chooseTermMode(terms, n);
   std::fputs(terms.fast ? "Generating inverse palette" : "(Low on memory)\nGenerating inverse palette slowly",
              stderr);
 
@@ -87,83 +180,18 @@ void makeBackwardTable(int16_t paletteSize, const Palette& palette) {
     std::fputc('\n', stderr);
     return;
   }
+  sortByGreen(palette, order);
+  if (terms.fast) fillTermTables(terms, n);
 
-  // Palette positions in ascending green; the Shell sort fixes the order of equal greens.
-  for (int i = 0; i < n; ++i) order[static_cast<size_t>(i)] = static_cast<uint8_t>(i);
-  auto greenOf = [&](int pos) { return palette[order[static_cast<size_t>(pos)]][1]; };
-  for (int gap = n / 2; gap > 0; gap /= 2) {
-    for (int i = gap; i < n; ++i) {
-      for (int j = i - gap; j >= 0 && greenOf(j + gap) < greenOf(j); j -= gap) {
-        std::swap(order[static_cast<size_t>(j)], order[static_cast<size_t>(j + gap)]);
-      }
-    }
-  }
-
-  if (terms.fast) {
-    for (int pos = 0; pos < n; ++pos) {
-      if (pos % 64 == 0) std::fputc('.', stderr);
-      const PaletteEntry& c = palette[order[static_cast<size_t>(pos)]];
-      for (int v = 0; v < 32; ++v) {
-        const size_t at = static_cast<size_t>(pos * 32 + v);
-        terms.red[at] = Terms::term(kRedWeight, level(v), c[0]);
-        terms.green[at] = Terms::term(kGreenWeight, level(v), c[1]);
-        terms.blue[at] = Terms::term(kBlueWeight, level(v), c[2]);
-      }
-    }
-  }
-
+  // One green level at a time, starting each search where the last one stopped.
   int start = 0;
   int previous = 0;
   for (int g5 = 0; g5 < 32; ++g5) {
-    const int lg = level(g5);
-    int low = start;
-    int high = n - 1;
-    while (low <= high) {
-      const int mid = (low + high) / 2;
-      start = mid;
-      const int g = greenOf(mid);
-      if (g > lg) {
-        high = mid - 1;
-      } else if (g == lg) {
-        break;
-      } else {
-        low = mid + 1;
-      }
-    }
+    start = greenStart(terms, start, n, level(g5));
     std::fputc('.', stderr);
-
     for (int r5 = 0; r5 < 32; ++r5) {
       for (int b5 = 0; b5 < 32; ++b5) {
-        auto distance = [&](int pos) {
-          return terms.greenTerm(pos, g5) + terms.redTerm(pos, r5) + terms.blueTerm(pos, b5);
-        };
-        int best = start;
-        int32_t bestDistance = distance(start);
-        const int32_t previousDistance = distance(previous);
-        if (previousDistance < bestDistance) {
-          best = previous;
-          bestDistance = previousDistance;
-        }
-        // Try one candidate; false when its green term alone already loses, which ends that side.
-        auto tryPosition = [&](int pos) {
-          int32_t d = terms.greenTerm(pos, g5);
-          if (d >= bestDistance) return false;
-          d += terms.redTerm(pos, r5);
-          if (d < bestDistance) {
-            d += terms.blueTerm(pos, b5);
-            if (d < bestDistance) {
-              best = pos;
-              bestDistance = d;
-            }
-          }
-          return true;
-        };
-        int down = start - 1;
-        int up = start + 1;
-        while (down >= 0 || up < n) {
-          if (down >= 0) down = tryPosition(down) ? down - 1 : -1;
-          if (up < n) up = tryPosition(up) ? up + 1 : n;
-        }
+        const int best = nearestPosition(terms, n, start, previous, r5, g5, b5);
         backwardTable[(r5 * 32 + g5) * 32 + b5] = order[static_cast<size_t>(best)];
         previous = best;
       }
