@@ -185,12 +185,19 @@ int16_t sunReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   const uint32_t entries = mapLength / 3;
   if (depth > 8) {
     numColours = 0;
-  } else if (entries == 0) {
-    // No map (or an empty one): bit or index 0 is white and 1 is black.
+  } else if (entries == 0 && depth == 1) {
+    // A bitmap without a map (or with an empty one): bit 0 is white and 1 is black.
     std::fill(palette.begin(), palette.end(), kBlack);
     palette[0] = kWhite;
     palette[1] = kBlack;
     numColours = 2;
+  } else if (entries == 0) {
+    // Bytes without a map (or with an empty one) are grey levels, 0 black and 255 white.
+    for (size_t i = 0; i < palette.size(); ++i) {
+      const auto level = static_cast<uint8_t>(i);
+      palette[i] = {level, level, level};
+    }
+    numColours = 256;
   } else {
     std::fill(palette.begin(), palette.end(), kBlack);
     for (size_t component = 0; component < 3; ++component) readMapComponent(f, entries, component, palette);
