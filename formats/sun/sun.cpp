@@ -20,6 +20,7 @@ constexpr uint32_t kMapNone = 0;
 constexpr uint32_t kMapRgb = 1;
 constexpr uint32_t kLargestSide = 32767;
 constexpr int kRunEscape = 0x80;
+constexpr uint8_t kPadByte = 0xFF;  // the byte before blue, green, red at depth 32
 constexpr char kReadError[] = "Error reading Sun Raster file\n";
 constexpr char kWriteError[] = "Error writing Sun Raster file\n";
 constexpr char kWriteRowError[] = "Error writin Sun Raster file\n";  // 8-bit rows
@@ -340,14 +341,15 @@ void sunWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* 
         size_t x = 0;
         // Four bytes in (red, green, blue and the next pixel's red) give the four out; the
         // row's last pixel is left to the loop below, so that nothing past the row is read.
+        // The pad byte is written as 255: readers that take it for alpha see an opaque pixel.
         for (; x + 1 < width; ++x) {
           uint32_t word = 0;
           std::memcpy(&word, in + 3 * x, sizeof word);
-          word = __builtin_bswap32(word) & 0xFFFFFF00u;
+          word = (__builtin_bswap32(word) & 0xFFFFFF00u) | kPadByte;
           std::memcpy(out + 4 * x, &word, sizeof word);
         }
         for (; x < width; ++x) {
-          out[4 * x] = 0;
+          out[4 * x] = kPadByte;
           out[4 * x + 1] = in[3 * x + 2];
           out[4 * x + 2] = in[3 * x + 1];
           out[4 * x + 3] = in[3 * x];

@@ -297,8 +297,9 @@ TEST_F(SunModule, TrueColourIsDepth32WithLengthOfTheRows) {
   for (int i = 0; i < 10 * 2; ++i) rgb.insert(rgb.end(), {static_cast<uint8_t>(i), 100, static_cast<uint8_t>(200 + i)});
   writeImage(name, 10, 2, 0, Palette{}, rgb);
   EXPECT_EQ(errorFlag, 0);
+  // Each pixel: a pad byte of 255, then blue, green, red.
   Bytes expected = sunHeader(10, 2, 32, 1, 0, 0, 80);
-  for (int i = 0; i < 10 * 2; ++i) expected.insert(expected.end(), {0, static_cast<uint8_t>(200 + i), 100, static_cast<uint8_t>(i)});
+  for (int i = 0; i < 10 * 2; ++i) expected.insert(expected.end(), {255, static_cast<uint8_t>(200 + i), 100, static_cast<uint8_t>(i)});
   EXPECT_EQ(testsupport::readFile(name), expected);
 }
 
@@ -406,9 +407,11 @@ testsupport::Picture peerDecode(const std::string& command, const TempDir& dir) 
   return testsupport::parsePnm(testsupport::readFile(dir.file("peer.ppm")));
 }
 
+// ImageMagick and GraphicsMagick take the pad byte of depth 32 for alpha: the picture is laid
+// over a background, which shows wherever they see a pixel that is not opaque.
 const char* const kNetpbm = "rasttopnm ours.ras | ppmtoppm";
-const char* const kMagick = "convert-im6.q16 ours.ras -depth 8 ppm:-";
-const char* const kGraphics = "gm convert ours.ras -depth 8 ppm:-";
+const char* const kMagick = "convert-im6.q16 ours.ras -background '#FF00FF' -flatten -depth 8 ppm:-";
+const char* const kGraphics = "gm convert ours.ras -background '#FF00FF' -flatten -depth 8 ppm:-";
 
 struct WriteInteropCase {
   const char* what;
