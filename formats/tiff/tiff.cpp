@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -81,9 +82,11 @@ std::FILE* openWarningLog() {
 
 // The input file as the library sees it: read, sought and mapped through these routines. The
 // library reads from the mapping where it can; the pages it has read are handed back as the
-// bands go by, so that the run's memory does not grow with the file.
+// bands go by, so that the run's memory does not grow with the file. Each keeps its own file
+// position, so that several handles may read one file side by side.
 struct InputFile {
   int fd = -1;
+  uint64_t position = 0;
   void* base = nullptr;
   size_t size = 0;
   void close() {
@@ -105,14 +108,16 @@ InputFile& inputOf(thandle_t handle) { return *static_cast<InputFile*>(handle); 
 
 tmsize_t inputRead(thandle_t handle, void* buffer, tmsize_t size) {
   // Large reads go in pieces, each as large as one call may take.
+  InputFile& in = inputOf(handle);
   auto* out = static_cast<uint8_t*>(buffer);
   tmsize_t done = 0;
-  while (done < size) {
+  while (done < size && in.position <= static_cast<uint64_t>(INT64_MAX)) {
     const size_t want = static_cast<size_t>(std::min<tmsize_t>(size - done, 1 << 30));
-    const ssize_t got = ::read(inputOf(handle).fd, out + done, want);
+    const ssize_t got = ::pread(in.fd, out + done, want, static_cast<off_t>(in.position));
     if (got < 0) return done > 0 ? done : static_cast<tmsize_t>(-1);
     if (got == 0) break;
     done += got;
+    in.position += static_cast<uint64_t>(got);
   }
   return done;
 }
@@ -122,12 +127,25 @@ tmsize_t inputWrite(thandle_t, void*, tmsize_t) {
   return static_cast<tmsize_t>(-1);
 }
 
+toff_t inputSize(thandle_t handle);
+
 toff_t inputSeek(thandle_t handle, toff_t offset, int whence) {
-  if (offset > static_cast<toff_t>(INT64_MAX)) {
+  InputFile& in = inputOf(handle);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = in.position;
+  } else if (whence == SEEK_END) {
+    base = inputSize(handle);
+  } else if (whence != SEEK_SET) {
     errno = EINVAL;
     return static_cast<toff_t>(-1);
   }
-  return static_cast<toff_t>(::lseek(inputOf(handle).fd, static_cast<off_t>(offset), whence));
+  if (offset > static_cast<toff_t>(INT64_MAX) || base + offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return static_cast<toff_t>(-1);
+  }
+  in.position = base + offset;
+  return static_cast<toff_t>(in.position);
 }
 
 int inputClose(thandle_t handle) {
@@ -163,24 +181,39 @@ void inputUnmap(thandle_t handle, void* base, toff_t size) {
   }
 }
 
+// A second and third handle on the input, for the green and blue planes of an image stored in
+// separate planes. The library decodes a compressed strip only from its start on: one handle
+// per plane keeps each plane's decoder going from band to band, where one handle would decode
+// the strip again from its start for every band of every plane.
+struct PlaneInput {
+  InputFile input;
+  TiffPtr handle;
+  void close() {
+    handle.reset();
+    input.close();
+  }
+};
+
 struct TiffReader {
   InputFile input;
   TiffPtr handle;
+  std::array<PlaneInput, 2> planes;  // planes 1 and 2 of separate planes; plane 0 reads through `handle`
   uint16_t bitsPerSample = 0;
   uint16_t samplesPerPixel = 0;
   uint16_t planarConfig = 0;
-  uint16_t compression = COMPRESSION_NONE;
-  uint32_t rowsPerStrip = 1;
   bool rgb = false;
   uint16_t nextRow = 0;
   TiffReader() = default;
   TiffReader(const TiffReader&) = delete;
   TiffReader& operator=(const TiffReader&) = delete;
-  // Closing the file may still report warnings, so the file goes before the log.
-  ~TiffReader() {
+  TIFF* planeHandle(uint16_t plane) const { return plane == 0 ? handle.get() : planes[plane - 1].handle.get(); }
+  void close() {
+    for (PlaneInput& p : planes) p.close();
     handle.reset();
     input.close();
   }
+  // Closing the file may still report warnings, so the file goes before the log.
+  ~TiffReader() { close(); }
 };
 TiffReader reader;
 
@@ -204,9 +237,13 @@ TiffWriter writer;
 
 // The library's error report: into the latch, as "<module>: <message>.\n", unless a message is
 // latched already.
+// Set while the plane handles open the input again: the library then repeats what it reported
+// when the file was first opened, and the reports are dropped.
+bool reportsMuted = false;
+
 __attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, const char* format,
                                                            va_list args) {
-  if (errorFlag != 0) return;
+  if (reportsMuted || errorFlag != 0) return;
   char message[ERROR_TEXT_SIZE];
   std::vsnprintf(message, sizeof message, format, args);
   if (module != nullptr && module[0] != '\0') {
@@ -219,6 +256,7 @@ __attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, c
 // The library's warning report: "<module>: Warning, <message>.\n" on the warning stream.
 __attribute__((format(printf, 2, 0))) void tiffWarningReport(const char* module, const char* format,
                                                              va_list args) {
+  if (reportsMuted) return;
   // The whole line goes out in one write, so that the lines of runs sharing the log never mix.
   std::string line;
   if (module != nullptr && module[0] != '\0') line.append(module).append(": ");
@@ -245,7 +283,7 @@ void installReportHandlers() {
 }
 
 void refuseHeader() {
-  reader.handle.reset();
+  reader.close();
   tiffCloseWarningLog();
 }
 
@@ -268,6 +306,29 @@ TIFF* openInput(const char* fileName) {
   return tif;
 }
 
+// Opens the handles of planes 1 and 2 on the input already open, each with a position of its own.
+bool openPlaneHandles(const char* fileName) {
+  reportsMuted = true;
+  bool opened = true;
+  for (PlaneInput& p : reader.planes) {
+    p.input = InputFile{};
+    p.input.fd = ::fcntl(reader.input.fd, F_DUPFD_CLOEXEC, 0);
+    if (p.input.fd < 0) {
+      opened = false;
+      break;
+    }
+    p.handle.reset(TIFFClientOpen(fileName, "r", &p.input, inputRead, inputWrite, inputSeek, inputClose,
+                                  inputSize, inputMap, inputUnmap));
+    if (!p.handle) {
+      p.input.close();
+      opened = false;
+      break;
+    }
+  }
+  reportsMuted = false;
+  return opened;
+}
+
 bool acceptedBitsPerSample(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8; }
 
 // Unpacks 1- or 4-bit pixels to one byte each, from the end of the row so that no packed byte is
@@ -286,9 +347,10 @@ void widenRow(uint8_t* row, uint16_t width, uint16_t bits) {
 // One row of the open input into `destination`, which holds `capacity` bytes; false when the
 // library's row is larger than that or the read fails.
 bool readRow(uint8_t* destination, size_t capacity, uint32_t row, uint16_t plane) {
-  const tmsize_t size = TIFFScanlineSize(reader.handle.get());
+  TIFF* tif = reader.planeHandle(plane);
+  const tmsize_t size = TIFFScanlineSize(tif);
   if (size <= 0 || static_cast<uint64_t>(size) > capacity) return false;
-  return TIFFReadScanline(reader.handle.get(), destination, row, plane) >= 0;
+  return TIFFReadScanline(tif, destination, row, plane) >= 0;
 }
 
 }  // namespace
@@ -319,7 +381,7 @@ void tiffCloseWarningLog() {
 int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
                        Palette& palette) {
   installReportHandlers();
-  reader.handle.reset();
+  reader.close();
   tiffCloseWarningLog();
   warningLog.file.reset(openWarningLog());
 
@@ -356,12 +418,6 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  uint16_t compression = COMPRESSION_NONE;
-  uint32_t rowsPerStrip = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  reader.compression = compression;
-  reader.rowsPerStrip = rowsPerStrip == 0 ? 1 : rowsPerStrip;
   const bool havePhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
   if (samples == 0) samples = 1;
   reader.bitsPerSample = bits;
@@ -388,6 +444,11 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   }
 
   if (photometric == PHOTOMETRIC_RGB) {
+    if (planar == PLANARCONFIG_SEPARATE && !openPlaneHandles(fileName)) {
+      setError("can't open TIFF input file\n");
+      refuseHeader();
+      return 0;
+    }
     reader.rgb = true;
     numColours = 0;
     return 1;
@@ -427,7 +488,10 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
 void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
   // However the band ends, the pages of the file it read are counted towards a release.
   struct PagesBack {
-    ~PagesBack() { reader.input.bandDone(); }
+    ~PagesBack() {
+      reader.input.bandDone();
+      for (PlaneInput& p : reader.planes) p.input.bandDone();
+    }
   } pagesBack;
   if (!reader.handle) {
     setError("error reading tiff file\n");
@@ -445,19 +509,14 @@ void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
   }
 
   if (separatePlanes) {
+    // Each plane reads through a handle of its own, which goes on where its last band ended.
     const uint32_t top = reader.nextRow;
     for (uint16_t plane = 0; plane < 3; ++plane) {
-      // The library decodes a compressed strip only from its first row on, and the rows of the
-      // other planes read in between have left the strip: its rows above the band are decoded
-      // again and dropped. Uncompressed rows are reached directly.
-      const uint32_t first =
-          reader.compression == COMPRESSION_NONE ? top : top - top % reader.rowsPerStrip;
-      for (uint32_t row = first; row < top + rows; ++row) {
+      for (uint32_t row = top; row < top + rows; ++row) {
         if (!readRow(scratch.data(), scratch.size(), row, plane)) {
           setError("error reading tiff file\n");
           return;
         }
-        if (row < top) continue;
         uint8_t* out = buffer + 3 * static_cast<size_t>(row - top) * pitch + plane;
         for (uint16_t x = 0; x < width; ++x) out[3 * static_cast<size_t>(x)] = scratch[x];
       }
@@ -495,7 +554,7 @@ void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
 }
 
 void tiffCloseReader() {
-  reader.handle.reset();
+  reader.close();
   tiffCloseWarningLog();
 }
 
