@@ -241,11 +241,30 @@ TiffWriter writer;
 // when the file was first opened, and the reports are dropped.
 bool reportsMuted = false;
 
-__attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, const char* format,
-                                                           va_list args) {
-  if (reportsMuted || errorFlag != 0) return;
-  char message[ERROR_TEXT_SIZE];
-  std::vsnprintf(message, sizeof message, format, args);
+// An error the library reported while the input was being opened, kept until the open is over:
+// only then is it known whether the library went on and what the error concerns.
+struct HeldError {
+  std::string module;
+  std::string message;
+};
+bool holdingErrors = false;
+std::vector<HeldError> heldErrors;
+
+__attribute__((format(printf, 1, 0))) std::string formatted(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length <= 0) return {};
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// "<module>: <message>.\n" into the latch, unless a message is latched already.
+void latchLibraryError(const char* module, const char* message) {
+  if (errorFlag != 0) return;
   if (module != nullptr && module[0] != '\0') {
     setErrorFormat("%s: %s.\n", module, message);
   } else {
@@ -253,28 +272,93 @@ __attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, c
   }
 }
 
-// The library's warning report: "<module>: Warning, <message>.\n" on the warning stream.
-__attribute__((format(printf, 2, 0))) void tiffWarningReport(const char* module, const char* format,
-                                                             va_list args) {
-  if (reportsMuted) return;
+// "<module>: Warning, <message>.\n" on the warning stream.
+void writeWarning(const char* module, const std::string& message) {
   // The whole line goes out in one write, so that the lines of runs sharing the log never mix.
   std::string line;
   if (module != nullptr && module[0] != '\0') line.append(module).append(": ");
-  line.append("Warning, ");
-  va_list measure;
-  va_copy(measure, args);
-  const int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (length > 0) {
-    const size_t start = line.size();
-    line.resize(start + static_cast<size_t>(length) + 1);
-    std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, args);
-    line.resize(start + static_cast<size_t>(length));
-  }
-  line.append(".\n");
+  line.append("Warning, ").append(message).append(".\n");
   std::FILE* out = warningStream();
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+}
+
+// The library's error report: into the latch, or held while the input is being opened.
+__attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, const char* format,
+                                                           va_list args) {
+  if (reportsMuted) return;
+  if (holdingErrors) {
+    heldErrors.push_back({module != nullptr ? module : "", formatted(format, args)});
+    return;
+  }
+  if (errorFlag != 0) return;
+  latchLibraryError(module, formatted(format, args).c_str());
+}
+
+// The library's warning report, on the warning stream.
+__attribute__((format(printf, 2, 0))) void tiffWarningReport(const char* module, const char* format,
+                                                             va_list args) {
+  if (reportsMuted) return;
+  writeWarning(module, formatted(format, args));
+}
+
+// The tags that make up the image as it is read: its size, layout, compression, colours and
+// where its data lies. An error about any other tag does not touch the pixels.
+constexpr uint32_t kImageTags[] = {
+    TIFFTAG_IMAGEWIDTH,       TIFFTAG_IMAGELENGTH,     TIFFTAG_BITSPERSAMPLE,  TIFFTAG_COMPRESSION,
+    TIFFTAG_PHOTOMETRIC,      TIFFTAG_FILLORDER,       TIFFTAG_STRIPOFFSETS,   TIFFTAG_SAMPLESPERPIXEL,
+    TIFFTAG_ROWSPERSTRIP,     TIFFTAG_STRIPBYTECOUNTS, TIFFTAG_PLANARCONFIG,   TIFFTAG_T4OPTIONS,
+    TIFFTAG_T6OPTIONS,        TIFFTAG_PREDICTOR,       TIFFTAG_COLORMAP,       TIFFTAG_TILEWIDTH,
+    TIFFTAG_TILELENGTH,       TIFFTAG_TILEOFFSETS,     TIFFTAG_TILEBYTECOUNTS, TIFFTAG_EXTRASAMPLES,
+    TIFFTAG_SAMPLEFORMAT,     TIFFTAG_JPEGTABLES,      TIFFTAG_JPEGPROC,       TIFFTAG_JPEGIFOFFSET,
+    TIFFTAG_JPEGIFBYTECOUNT,  TIFFTAG_JPEGRESTARTINTERVAL, TIFFTAG_JPEGQTABLES, TIFFTAG_JPEGDCTABLES,
+    TIFFTAG_JPEGACTABLES,     TIFFTAG_YCBCRCOEFFICIENTS, TIFFTAG_YCBCRSUBSAMPLING, TIFFTAG_YCBCRPOSITIONING,
+    TIFFTAG_REFERENCEBLACKWHITE, TIFFTAG_IMAGEDEPTH,   TIFFTAG_TILEDEPTH,
+};
+
+// The tag a message of the library is about: a number after "tag " ("custom tag 0 (Tag 0)"), or
+// a name in double quotes that the library knows ("Incorrect count for \"Software\""). False
+// when the message names no tag.
+bool tagOfMessage(TIFF* tif, const std::string& message, uint32_t& tag) {
+  for (size_t at = message.find("ag "); at != std::string::npos; at = message.find("ag ", at + 1)) {
+    if (at == 0 || (message[at - 1] != 't' && message[at - 1] != 'T')) continue;
+    size_t digits = at + 3;
+    uint64_t number = 0;
+    while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9' && number <= 0xFFFFFFFFu) {
+      number = number * 10 + static_cast<uint64_t>(message[digits] - '0');
+      ++digits;
+    }
+    if (digits > at + 3 && number <= 0xFFFFFFFFu) {
+      tag = static_cast<uint32_t>(number);
+      return true;
+    }
+  }
+  const size_t open = message.find('"');
+  const size_t close = open == std::string::npos ? open : message.find('"', open + 1);
+  if (close == std::string::npos) return false;
+  const std::string name = message.substr(open + 1, close - open - 1);
+  reportsMuted = true;  // the library reports a name it does not know
+  const TIFFField* field = TIFFFieldWithName(tif, name.c_str());
+  reportsMuted = false;
+  if (field == nullptr) return false;
+  tag = TIFFFieldTag(field);
+  return true;
+}
+
+// After the input opened: an error the library reported on the way, about a tag that is not one
+// of the image's, cost only that tag, and is logged as a warning. Any other error is latched.
+void settleHeldErrors(TIFF* tif) {
+  for (const HeldError& e : heldErrors) {
+    uint32_t tag = 0;
+    const bool aside = tif != nullptr && tagOfMessage(tif, e.message, tag) &&
+                       std::find(std::begin(kImageTags), std::end(kImageTags), tag) == std::end(kImageTags);
+    if (aside) {
+      writeWarning(e.module.c_str(), e.message);
+    } else {
+      latchLibraryError(e.module.c_str(), e.message.c_str());
+    }
+  }
+  heldErrors.clear();
 }
 
 void installReportHandlers() {
@@ -386,7 +470,11 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   warningLog.file.reset(openWarningLog());
 
   reader.rgb = false;
+  heldErrors.clear();
+  holdingErrors = true;
   reader.handle.reset(openInput(fileName));
+  holdingErrors = false;
+  settleHeldErrors(reader.handle.get());
   if (!reader.handle) {
     tiffCloseWarningLog();
     setError("can't open TIFF input file\n");

@@ -304,6 +304,80 @@ TEST(TiffInterop, RealWorldFilesConvertToThePixelsThePeersDecode) {
   }
 }
 
+// Sets the type of the directory entry of `tag` in a little-endian file written by the library:
+// a type the library does not know (0) leaves that tag unreadable.
+void setEntryType(Bytes& file, uint16_t tag, uint16_t type) {
+  const auto le16 = [&](size_t at) { return static_cast<uint16_t>(file.at(at) | file.at(at + 1) << 8); };
+  ASSERT_EQ(le16(0), 0x4949);
+  const size_t ifd = file.at(4) | file.at(5) << 8 | file.at(6) << 16 | static_cast<size_t>(file.at(7)) << 24;
+  for (size_t e = 0; e < le16(ifd); ++e) {
+    const size_t entry = ifd + 2 + 12 * e;
+    if (le16(entry) != tag) continue;
+    file.at(entry + 2) = static_cast<uint8_t>(type);
+    file.at(entry + 3) = static_cast<uint8_t>(type >> 8);
+    return;
+  }
+  FAIL() << "no entry of tag " << tag;
+}
+
+struct UnreadableTagCase {
+  const char* what;
+  tifftest::TiffFile file;
+  uint16_t tag;         // whose entry gets a type the library does not know
+  std::string message;  // empty: the file reads to the peers' pixels, the library's complaint logged
+};
+
+// The library reports an error for a tag it cannot read and goes on to read the directory. When
+// the tag is not one of the image's, the file reads as the library's tools and netpbm read it
+// (ImageMagick and GraphicsMagick give up on any error of the library), and the complaint goes
+// to the warning log, once however many planes are read; an unreadable image tag still refuses.
+TEST(TiffProgram, AnUnreadableTagBesideTheImageGoesToTheLog) {
+  const char* const peers[] = {"tifftopnm", "tiff2rgba", "tiffcp"};
+  for (const char* peer : peers) REQUIRE_PEER(peer);
+  const std::string complaint =
+      "TIFFFetchNormalTag: Warning, Defined set_field_type of custom tag 65000 (Tag 65000) is "
+      "TIFF_SETGET_UNDEFINED and thus tag is not read from file.\n";
+  const uint16_t width = 23, height = 40;
+  const Bytes rgb = testsupport::photoPixels(width, height, 5);
+  Bytes grey, red, green, blue;
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    grey.push_back(rgb[i + 1]);
+    red.push_back(rgb[i]);
+    green.push_back(rgb[i + 1]);
+    blue.push_back(rgb[i + 2]);
+  }
+  const UnreadableTagCase cases[] = {
+      {"grey, uncompressed", {.width = width, .height = height, .unknownTag = true, .planes = {grey}}, 65000, ""},
+      {"RGB planes, LZW, one strip a plane",
+       {.width = width, .height = height, .samplesPerPixel = 3, .photometric = 2, .planarConfig = 2,
+        .compression = 5, .rowsPerStrip = height, .unknownTag = true, .planes = {red, green, blue}},
+       65000, ""},
+      {"grey, its planar configuration unreadable",
+       {.width = width, .height = height, .unknownTag = true, .planes = {grey}}, 284,
+       "TIFFFetchNormalTag: Incompatible type for \"PlanarConfiguration\".\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(tifftest::writeTiff(dir.file("x.tif"), c.file));
+    Bytes file = testsupport::readFile(dir.file("x.tif"));
+    setEntryType(file, c.tag, 0);
+    testsupport::writeFile(dir.file("x.tif"), file);
+    const RunResult run = runChromav({"-r", "x.tif", "x.raw"}, dir.path());
+    if (!c.message.empty()) {
+      EXPECT_EQ(run.status, 255);
+      EXPECT_TRUE(endsWith(run.err, "\n" + c.message)) << run.err;
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bytes ours = rawPixels(dir, "x.raw");
+    EXPECT_EQ(ours.size(), rgb.size());
+    for (const char* peer : peers) EXPECT_EQ(ours, decodeWithPeer(peer, dir, "x.tif")) << peer;
+    const Bytes log = testsupport::readFile(dir.file("tiffwarn.log"));
+    EXPECT_EQ(std::string(log.begin(), log.end()), kWarning + complaint);
+  }
+}
+
 // A width that does not fit the descriptor's 16 bits would wrap to 16; it is refused before any
 // row is read.
 TEST(TiffProgram, WidthBeyondSixteenBitsIsRefused) {
