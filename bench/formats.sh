@@ -87,7 +87,7 @@ for h in "${heights[@]}"; do
       timed "$w" "chromav" "'$CHROMAV' -o -r planar.tif out.raw"
       same -r planar.tif out.raw
       have gm && timed "$w" "gm convert (to PPM)" "gm convert planar.tif gm.ppm"
-      timed "$w" "tiffcp -c none -p contig" "tiffcp -c none -p contig planar.tif tc.tif"
+      timed "$w" "tiffcp -c none" "tiffcp -c none planar.tif tc.tif"
     fi
   fi
   for fmt in ilbm pcx pict sun; do
