@@ -235,8 +235,6 @@ struct TiffWriter {
 };
 TiffWriter writer;
 
-// The library's error report: into the latch, as "<module>: <message>.\n", unless a message is
-// latched already.
 // Set while the plane handles open the input again: the library then repeats what it reported
 // when the file was first opened, and the reports are dropped.
 bool reportsMuted = false;
