@@ -1,7 +1,10 @@
 #include "driver/cmdline.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "display/platform/keyboard.h"
 #include "image/runend.h"
@@ -76,6 +79,17 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 [[noreturn]] void refuse(const char* text) {
   std::fputs(text, stderr);
   endRun(EXIT_REFUSED);
+}
+
+// An argument is an option group when it begins with '-', or with '/' unless it reads as a path:
+// a name with a second '/' (`/home/me/photo.tga`, `/dev/null`) or one naming an existing file
+// (`/photo.tga` in the root directory). So `/g` and `/gd` stay options.
+bool isOptionGroup(const char* arg) {
+  if (arg[0] == '-') return true;
+  if (arg[0] != '/') return false;
+  if (std::strchr(arg + 1, '/') != nullptr) return false;
+  struct stat st {};
+  return ::stat(arg, &st) != 0;
 }
 
 void addName(Scan& scan, const char* name) {
@@ -189,7 +203,7 @@ void parseCommandLine(int argc, const char* const* argv) {
 
   for (int argi = 1; argi < argc && !scan.illegal; ++argi) {
     const char* arg = argv[argi];
-    if (arg[0] != '-' && arg[0] != '/') {
+    if (!isOptionGroup(arg)) {
       addName(scan, arg);
       continue;
     }

@@ -1,9 +1,10 @@
 // The command line `chromav [options] inFile [outFile]` and the driver's fixed messages.
 //
 // parseCommandLine scans the arguments (options introduced by '-' or '/', several letters per
-// group, numbers attached to -c, -j, -t, -v and -z), makes the checks in their fixed order,
-// fills `conversionSettings` and the name slots, and ends the run itself for help (-h), about
-// (-?), usage and the option refusals. Every message goes to the standard error stream.
+// group, numbers attached to -c, -j, -t, -v and -z; an argument beginning with '/' is a file name
+// instead when it holds a second '/' or names an existing file), makes the checks in their fixed
+// order, fills `conversionSettings` and the name slots, and ends the run itself for help (-h),
+// about (-?), usage and the option refusals. Every message goes to the standard error stream.
 #pragma once
 
 #include <array>

@@ -91,6 +91,13 @@ bool isDirectory(const std::string& name) {
   return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A device or a pipe (/dev/null, /dev/stdout): written under its own name, never given an
+// extension.
+bool isSpecialFile(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 bool fileExists(const std::string& name) {
   std::FILE* f = std::fopen(name.c_str(), "rb");
   if (f == nullptr) return false;
@@ -340,7 +347,7 @@ int run(int argc, const char* const* argv) {
   const FormatModule& in = *formatModule(s.inputFileType);
   const FormatModule* out = formatModule(s.outputFileType);
 
-  if (out != nullptr && run.outputName.find('.') == std::string::npos) {
+  if (out != nullptr && run.outputName.find('.') == std::string::npos && !isSpecialFile(run.outputName)) {
     run.outputName += out->extensions[0];
     if (run.outputName.size() > NAME_SLOT_CHARS) {
       refuse("File name too long (at most 79 characters): %s\n", run.outputName.c_str());

@@ -214,6 +214,31 @@ TEST_F(RawRun, TheSameFileUnderAnotherNameIsRefused) {
   }
 }
 
+TEST_F(RawRun, AbsolutePathsAreFileNames) {
+  testsupport::writeFile(file("photo.raw"), rawOf(6, 5));
+  ::mkdir(file("sub").c_str(), 0700);
+  const std::string in = file("photo.raw");
+  // Both names absolute: the 'h' and the 'o' inside them are no options.
+  auto r = runChromav({"-g", in, file("sub/out.gif")}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind(kBanner + "Reading Raw file " + in + "\nWriting Gif file " + file("sub/out.gif") + "\n", 0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(testsupport::fileExists(file("sub/out.gif")));
+  // One absolute name: the output lies beside it.
+  r = runChromav({"-g", in}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::fileExists(file("photo.gif")));
+  // /dev/null as the output, and /gd still an option group.
+  r = runChromav({"-o", "-r", in, "/dev/null"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kBanner + "Reading Raw file " + in + "\nWriting Raw file /dev/null\nSaving image.\n");
+  r = runChromav({"/gd", in, "nd.gif"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::fileExists(file("nd.gif")));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"nd.gif", "photo.gif", "photo.raw", "sub"}));
+}
+
 TEST_F(RawRun, UnidentifiableInput) {
   testsupport::writeFile(file("junk.dat"), Bytes(300, 0x55));
   const auto r = runChromav({"-r", "junk.dat", "out"}, dir.path());

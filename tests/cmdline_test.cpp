@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "image/runend.h"
@@ -134,6 +135,42 @@ TEST(OptionScan, FlagsAndDepth) {
   EXPECT_TRUE(commandLine.noWait);
   scan({"-vb", "in.tga"});
   EXPECT_TRUE(conversionSettings.displayImage);
+}
+
+TEST(OptionScan, SlashBeginsAPathOrAnOptionGroup) {
+  // A second '/' or an existing file makes a name; anything else after '/' is option letters.
+  struct Case {
+    const char* what;
+    std::vector<const char*> args;
+    std::string input, output;
+    FileType type;
+    bool overwrite, dither;
+  };
+  const Case cases[] = {
+      {"absolute input", {"-g", "/home/me/photo.tga"}, "/home/me/photo.tga", "/home/me/photo", FT_GIF, false,
+       true},
+      {"absolute output: its 'o' is not -o", {"-g", "in.tga", "/srv/pictures/out.gif"}, "in.tga",
+       "/srv/pictures/out.gif", FT_GIF, false, true},
+      {"/dev/null as the output", {"-r", "in.tga", "/dev/null"}, "in.tga", "/dev/null", FT_RAW, false, true},
+      {"an existing file of the root directory", {"-x", "/tmp"}, "/tmp", "/tmp", FT_NONE, false, true},
+      {"/gd is -g -d", {"/gd", "in.tga"}, "in.tga", "in", FT_GIF, false, false},
+      {"/og is -o -g", {"/og", "in.tga"}, "in.tga", "in", FT_GIF, true, true},
+  };
+  for (const auto& c : cases) {
+    const Scanned s = scan(c.args);
+    ASSERT_FALSE(s.ended) << c.what << ": " << s.err;
+    EXPECT_EQ(commandLine.names[0], c.input) << c.what;
+    EXPECT_EQ(commandLine.names[1], c.output) << c.what;
+    EXPECT_EQ(conversionSettings.outputFileType, c.type) << c.what;
+    EXPECT_EQ(conversionSettings.overwriteOutput, c.overwrite) << c.what;
+    EXPECT_EQ(conversionSettings.doDither, c.dither) << c.what;
+  }
+  // A single '/' and no such file: option letters, so the 'h' of "photo" asks for help.
+  ASSERT_FALSE(std::filesystem::exists("/photo.tga"));
+  const Scanned s = scan({"-g", "/photo.tga"});
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_NE(s.err.find("-h:  display this message"), std::string::npos) << s.err;
 }
 
 TEST(OptionScan, NameCompletion) {
