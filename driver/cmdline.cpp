@@ -130,6 +130,20 @@ void truncateAtChar(std::string& text, char c) {
   if (at != std::string::npos) text.erase(at);
 }
 
+size_t extensionStart(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  size_t i = slash == std::string::npos ? 0 : slash + 1;
+  while (i < name.size() && name[i] == '.') ++i;
+  return name.find('.', i);
+}
+
+bool hasExtension(const std::string& name) { return extensionStart(name) != std::string::npos; }
+
+void cutExtension(std::string& name) {
+  const size_t at = extensionStart(name);
+  if (at != std::string::npos) name.erase(at);
+}
+
 void printMessage(Message message, const char* text) {
   switch (message) {
     case Message::Banner:
@@ -358,8 +372,9 @@ void parseCommandLine(int argc, const char* const* argv) {
   if (commandLine.nameCount == 1) {
     names[1] = names[0];
     names[2] = names[0];
-    truncateAtChar(names[1], '.');
-    truncateAtChar(names[2], '.');
+    // Cut at the file's own extension: a '.' in a directory part (`../v1.2/x.tga`) stays.
+    cutExtension(names[1]);
+    cutExtension(names[2]);
   }
 
   s.outputFileType = FT_NONE;

@@ -347,7 +347,9 @@ int run(int argc, const char* const* argv) {
   const FormatModule& in = *formatModule(s.inputFileType);
   const FormatModule* out = formatModule(s.outputFileType);
 
-  if (out != nullptr && run.outputName.find('.') == std::string::npos && !isSpecialFile(run.outputName)) {
+  // A name ending in '/' names a directory: it is refused below, not given an extension.
+  const bool namesDirectory = !run.outputName.empty() && run.outputName.back() == '/';
+  if (out != nullptr && !hasExtension(run.outputName) && !namesDirectory && !isSpecialFile(run.outputName)) {
     run.outputName += out->extensions[0];
     if (run.outputName.size() > NAME_SLOT_CHARS) {
       refuse("File name too long (at most 79 characters): %s\n", run.outputName.c_str());
@@ -369,7 +371,7 @@ int run(int argc, const char* const* argv) {
       printMessage(Message::Exists, run.outputName.c_str());
       endRun(EXIT_REFUSED);
     }
-    if (isDirectory(run.outputName)) refuse("Can't write %s: it is a directory\n", run.outputName.c_str());
+    if (namesDirectory || isDirectory(run.outputName)) refuse("Can't write %s: it is a directory\n", run.outputName.c_str());
   }
 
   in.readHeader(run.inputName.c_str(), info.width, info.height, info.numColours, info.palette);

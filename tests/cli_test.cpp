@@ -1,6 +1,8 @@
 // The built program run as a user runs it: messages, exit statuses and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <sys/stat.h>
 
@@ -54,6 +56,13 @@ void expectNoTemporaryFiles(const TempDir& dir) {
   for (const auto& name : dir.list()) {
     EXPECT_FALSE(std::regex_match(name, std::regex("tmp[0-9]{5}"))) << "left behind: " << name;
   }
+}
+
+std::vector<std::string> listOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 struct CliCase {
@@ -237,6 +246,32 @@ TEST_F(RawRun, AbsolutePathsAreFileNames) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(testsupport::fileExists(file("nd.gif")));
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"nd.gif", "photo.gif", "photo.raw", "sub"}));
+}
+
+TEST_F(RawRun, OutputNamesFromNamesWithADotInADirectory) {
+  ::mkdir(file("dir.v2").c_str(), 0700);
+  ::mkdir(file("work").c_str(), 0700);
+  testsupport::writeFile(file("dir.v2/photo.raw"), rawOf(4, 3));
+  // The output lies beside the input, named after the file, not after the directory.
+  auto r = runChromav({"-g", "../dir.v2/photo.raw"}, file("work"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Writing Gif file ../dir.v2/photo.gif\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(testsupport::fileExists(file("dir.v2/photo.gif")));
+  EXPECT_TRUE(std::filesystem::is_empty(file("work"))) << "nothing in the current directory";
+  // A name without extension is completed from the file found, inside the dotted directory too.
+  testsupport::writeFile(file("dir.v2/scan.raw"), rawOf(2, 2));
+  r = runChromav({"-r", "dir.v2/scan", "dir.v2/copy"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kBanner + "Reading Raw file dir.v2/scan.raw\nWriting Raw file dir.v2/copy.raw\nSaving image.\n");
+  // An output name ending in '/' is a directory, whether or not it exists.
+  for (const char* out : {"new/", "dir.v2/"}) {
+    r = runChromav({"-o", "-r", "dir.v2/photo.raw", out}, dir.path());
+    EXPECT_EQ(r.status, 255) << out;
+    EXPECT_EQ(r.err, kBanner + "Reading Raw file dir.v2/photo.raw\nWriting Raw file " + out + "\n" +
+                         "Can't write " + out + ": it is a directory\n");
+  }
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"dir.v2", "work"}));
+  EXPECT_EQ(listOf(file("dir.v2")), (std::vector<std::string>{"copy.raw", "photo.gif", "photo.raw", "scan.raw"}));
 }
 
 TEST_F(RawRun, UnidentifiableInput) {

@@ -183,15 +183,33 @@ TEST(OptionScan, NameCompletion) {
       {{"-g", "in.tga", "out"}, "in.tga", "out"},
       {{"-g", "in.tga", "out.x"}, "in.tga", "out.x"},
       {{"-g", "in.tga", "out.x", "third"}, "in.tga", "out.x"},
-      {{"-g", "dir.d/in.tga"}, "dir.d/in.tga", "dir"},
+      {{"-g", "dir.d/in.tga"}, "dir.d/in.tga", "dir.d/in"},
+      {{"-g", "../photos/photo.tga"}, "../photos/photo.tga", "../photos/photo"},
+      {{"-g", "v1.2/x.tga"}, "v1.2/x.tga", "v1.2/x"},
+      {{"-g", "./sub/x.tga"}, "./sub/x.tga", "./sub/x"},
+      {{"-g", "my.photo.tga"}, "my.photo.tga", "my"},
+      {{"-g", "../.hidden.tga"}, "../.hidden.tga", "../.hidden"},
       {{"-g", "photo"}, "photo", "photo"},
   };
   for (const auto& c : cases) {
     const Scanned s = scan(c.args);
     ASSERT_FALSE(s.ended) << s.err;
     EXPECT_EQ(commandLine.names[0], c.input);
-    EXPECT_EQ(commandLine.names[1], c.output);
+    EXPECT_EQ(commandLine.names[1], c.output) << c.input;
   }
+}
+
+TEST(OptionScan, ExtensionIsTheLastComponents) {
+  struct Case {
+    const char* name;
+    bool has;
+  };
+  const Case cases[] = {
+      {"photo", false},        {"photo.tga", true},    {"dir.v2/photo", false}, {"dir.v2/photo.gif", true},
+      {"./photo", false},      {"../photo", false},    {".hidden", false},      {"sub/.hidden.tga", true},
+      {"out/", false},         {"a.b/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasExtension(c.name), c.has) << c.name;
 }
 
 }  // namespace
