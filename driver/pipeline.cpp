@@ -269,7 +269,11 @@ void setUpDisplay() {
       refuse("Desired resolution is larger than available\n");
     }
     const int16_t background = find8514Background(count, info.palette);
-    if (s.displayOffset == 0) init8514(s.res8514, background);
+    if (s.displayOffset == 0) {
+      init8514(s.res8514, background);
+    } else {
+      request8514Dac();  // the screen stays as the earlier run left it
+    }
     load8514Palette(0, count, info.palette);
   }
   displayActive = true;
