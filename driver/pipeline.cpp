@@ -434,6 +434,8 @@ int run(int argc, const char* const* argv) {
   if (s.displayImage && !commandLine.noWait) {
     waitForKey();
     restoreDisplay();
+  } else if (s.displayImage && s.vgaDisplay) {
+    selectFirstBank();  // the picture stays up for a later run to find the card as it was
   }
   return 0;
 }
