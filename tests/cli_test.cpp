@@ -305,6 +305,61 @@ TEST_F(RawRun, ATruncatedInputFailsAtItsBand) {
                        "Error reading Raw file\n");
 }
 
+TEST_F(RawRun, ARunThatFailsBeforeItsFirstBandLeavesNoOutput) {
+  // Readers that refuse their header: the refusal is reported after the writer made its file.
+  const Bytes progressive = {0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x08, 0x03,
+                             0x01, 0x21, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
+  const Bytes cutTiff = {'I', 'I', 42, 0, 0x00, 0x10, 0x00, 0x00};  // its directory lies past the end
+  const Bytes noMapTarga = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 8, 0x20, 1, 2, 3, 4};
+  testsupport::writeFile(file("progressive.jpg"), progressive);
+  testsupport::writeFile(file("cut.tif"), cutTiff);
+  testsupport::writeFile(file("nomap.tga"), noMapTarga);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output, message;
+  };
+  const Case cases[] = {
+      {"progressive JPEG to GIF", {"-g", "progressive.jpg"}, "progressive.gif", "\nnot baseline DCT frame\n"},
+      {"truncated TIFF to raw", {"-r", "cut.tif"}, "cut.raw", "\nTIFFFetchDirectory: Can not read TIFF directory count.\n"},
+      {"truncated TIFF to GIF", {"-g", "cut.tif", "out"}, "out.gif",
+       "\nTIFFFetchDirectory: Can not read TIFF directory count.\n"},
+      {"TARGA without its colour map to PCX", {"-p", "nomap.tga"}, "nomap.pcx",
+       "\nTARGA colour-mapped image has no colour map\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The rerun sees no file of an earlier run and fails the same way, not as "already exists".
+    for (int run = 0; run < 2; ++run) {
+      const auto r = runChromav(c.args, dir.path());
+      EXPECT_EQ(r.status, 255);
+      ASSERT_GE(r.err.size(), c.message.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
+      EXPECT_FALSE(testsupport::fileExists(file(c.output)));
+    }
+  }
+  // With -o an earlier output is replaced by the header first: it goes too.
+  testsupport::writeFile(file("old.raw"), rawOf(2, 2));
+  auto r = runChromav({"-o", "-r", "cut.tif", "old.raw"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(testsupport::fileExists(file("old.raw")));
+  // A device is written to, never removed.
+  r = runChromav({"-o", "-g", "progressive.jpg", "/dev/null"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"cut.tif", "nomap.tga", "progressive.jpg"}));
+
+  // A run that fails after its first band keeps the bands written.
+  Bytes cut = rawOf(10, 20);
+  cut.resize(cut.size() - 50);
+  testsupport::writeFile(file("short.raw"), cut);
+  r = runChromav({"-r", "short.raw", "kept.raw"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(testsupport::readFile(file("kept.raw")), testsupport::prefix(cut, 12 + 10 * 3 * 16)) << "two bands";
+}
+
 TEST_F(RawRun, AWriteFailureAtTheEndIsAFailure) {
   if (!testsupport::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   testsupport::writeFile(file("in.raw"), rawOf(3, 3));
