@@ -364,7 +364,7 @@ TEST_F(RawRun, AWriteFailureAtTheEndIsAFailure) {
   if (!testsupport::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   testsupport::writeFile(file("in.raw"), rawOf(3, 3));
   // A small image fits the stream's buffer: the failure shows when the output is closed.
-  const std::string full = "../../../../../../../../dev/full";
+  const std::string full = "/dev/full";
   const auto r = runChromav({"-o", "-r", "in.raw", full}, dir.path());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, kBanner + "Reading Raw file in.raw\nWriting Raw file " + full + "\nSaving image.\n" +

@@ -16,8 +16,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::TempDir;
 
-// /dev/full reached by a relative name (a leading '/' would be read as an option).
-const std::string kFull = "../../../../../../../../../../dev/full";
+const std::string kFull = "/dev/full";
 
 struct Writer {
   const char* option;
