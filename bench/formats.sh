@@ -79,6 +79,16 @@ for h in "${heights[@]}"; do
     same -a out.tif back.tga
     have gm && timed "$w" "gm convert" "gm convert out.tif gm.tga"
     have tiffcp && timed "$w" "tiffcp -c none (to uncompressed TIFF)" "tiffcp -c none out.tif tc.tif"
+    # Separate planes, LZW, each plane one strip of the whole height: every plane's decoder must
+    # go on from band to band, or the time grows with the square of the height.
+    if have tiffcp; then
+      ( cd "$WORK" && tiffcp -p separate -c lzw -r "$h" plain.tif planar.tif )
+      w="TIFF planar LZW (one strip a plane) to raw $tag"
+      timed "$w" "chromav" "'$CHROMAV' -o -r planar.tif out.raw"
+      same -r planar.tif out.raw
+      have gm && timed "$w" "gm convert (to PPM)" "gm convert planar.tif gm.ppm"
+      timed "$w" "tiffcp -c none" "tiffcp -c none planar.tif tc.tif"
+    fi
   fi
   for fmt in ilbm pcx pict sun; do
     wanted "$fmt" || continue

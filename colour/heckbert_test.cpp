@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -90,6 +91,11 @@ struct CutCase {
   std::vector<CellPixels> cells;
   std::vector<PaletteEntry> expected;
 };
+
+// How the test lists show a case: what is asked of which cells, not the bytes of the struct.
+void PrintTo(const CutCase& c, std::ostream* os) {
+  *os << c.wanted << " colours from " << c.cells.size() << " cells";
+}
 
 class HeckbertCut : public Heckbert, public ::testing::WithParamInterface<CutCase> {};
 

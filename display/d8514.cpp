@@ -22,6 +22,17 @@ int16_t detect8514() {
   return static_cast<int16_t>(info.largestWidth);
 }
 
+void request8514Dac() {
+  // The 8-bit DAC is asked for twice; the second answer decides.
+  lib8514SetDacWidth(8);
+  if (lib8514SetDacWidth(8) != 0) {
+    adapter8514.dacBits = 8;
+  } else {
+    lib8514SetDacWidth(6);
+    adapter8514.dacBits = 6;
+  }
+}
+
 void init8514(int16_t width, int16_t background) {
   int16_t height = 0;
   switch (width) {
@@ -39,14 +50,7 @@ void init8514(int16_t width, int16_t background) {
     return;
   }
   lib8514ActivateContext(adapter8514.context);
-  // The 8-bit DAC is asked for twice; the second answer decides.
-  lib8514SetDacWidth(8);
-  if (lib8514SetDacWidth(8) != 0) {
-    adapter8514.dacBits = 8;
-  } else {
-    lib8514SetDacWidth(6);
-    adapter8514.dacBits = 6;
-  }
+  request8514Dac();
   lib8514SetLinePattern(0);
   lib8514SetColourCompare(0);
   lib8514SetPaletteMask(255);

@@ -17,6 +17,11 @@ int16_t detect8514();
 // `background`. Another width latches "init8514:  width is non-standard\n", a mode the library
 // cannot open latches "Error initializing 8514 board\n"; either way nothing else is done.
 void init8514(int16_t width, int16_t background);
+// Asks the adapter for the 8-bit DAC (twice; the second answer decides), else sets a 6-bit one,
+// and remembers the width granted. It changes no pixel, so a run that adds an image to the
+// screen of an earlier run (a display offset, no init8514) calls it to load its palette for the
+// DAC the adapter runs with.
+void request8514Dac();
 // Loads palette entries first ... count - 1 into the DAC: as they are into an 8-bit DAC, each
 // component shifted right by 2 into a 6-bit one.
 void load8514Palette(int16_t first, int16_t count, const Palette& palette);

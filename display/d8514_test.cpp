@@ -430,9 +430,13 @@ TEST(Show8514, ExactLibraryCallsOfARun) {
         "8514 scissor 0 767 0 1023", "8514 background 0", "8514 foreground 0", "8514 fill 0 0 1023 767",
         "8514 idle", "8514 loaddac 0 252 " + uniformTable(2), "8514 transfer 19 7 0 0",
         "8514 transfer 19 3 0 8", "8514 dacwidth 6 -> 1", "8514 close"}},
-      {"offset: no mode is set, the palette is loaded", "640", "", {"-v", "-z30", "in.raw"},
-       {"8514 probe -> 1", "8514 query -> 1 300 8 8 480 640", "8514 loaddac 0 252 " + uniformTable(2),
+      {"offset: no mode is set, the DAC asked for, the palette loaded", "640", "", {"-v", "-z30", "in.raw"},
+       {"8514 probe -> 1", "8514 query -> 1 300 8 8 480 640", set8, set8, "8514 loaddac 0 252 " + uniformTable(0),
         "8514 transfer 19 7 30 0", "8514 transfer 19 3 30 8", "8514 dacwidth 6 -> 1", "8514 close"}},
+      {"offset on a 6-bit DAC: refused twice, 6 bits set", "640", "6", {"-v", "-z30", "in.raw"},
+       {"8514 probe -> 1", "8514 query -> 1 300 8 6 480 640", "8514 dacwidth 8 -> 0", "8514 dacwidth 8 -> 0",
+        "8514 dacwidth 6 -> 1", "8514 loaddac 0 252 " + uniformTable(2), "8514 transfer 19 7 30 0",
+        "8514 transfer 19 3 30 8", "8514 dacwidth 6 -> 1", "8514 close"}},
   };
   const Bytes pixels = levelPixels(20, 12);
   for (const auto& c : cases) {
@@ -549,39 +553,48 @@ TEST(Show8514, ClearedToTheDarkestEntryOfTheImagesOwnPalette) {
 }
 
 TEST(Show8514, MinusWLeavesThePictureAndMinusZAddsBesideIt) {
-  TempDir dir;
+  // The second run sets no mode; it loads its palette for the DAC the adapter runs with, so the
+  // added picture and the colours it shares with the first are shown as bright as the first.
+  const struct {
+    const char* what;
+    const char* dac;
+    bool eightBit;
+  } cases[] = {{"8-bit DAC granted", "", true}, {"6-bit DAC", "6", false}};
   const Bytes left = levelPixels(300, 60), right = levelPixels(500, 90);
-  testsupport::writeFile(dir.file("left.raw"), testsupport::makeRaw(300, 60, left));
-  testsupport::writeFile(dir.file("right.raw"), testsupport::makeRaw(500, 90, right));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    testsupport::writeFile(dir.file("left.raw"), testsupport::makeRaw(300, 60, left));
+    testsupport::writeFile(dir.file("right.raw"), testsupport::makeRaw(500, 90, right));
 
-  // A 6-bit DAC: the second run, which sets no mode, loads its palette for one.
-  auto first = testsupport::runChromav({"-v", "-w", "left.raw"}, dir.path(), headless(dir, "1024", "6"));
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(traceLines(dir).back(), "8514 transfer 299 3 0 56") << "not closed with -w";
-  Bytes want = expectedScreen(640, 480, left, 300, 60, 0, false);
-  ScreenPicture still;
-  ASSERT_TRUE(screenLeft(dir, still)) << "with -w the picture stays on the screen";
-  EXPECT_EQ(firstDifference(still.rgb, want, 640), "");
-  EXPECT_EQ(firstDifference(readPng(dir.file("capture.png")).rgb, want, 640), "") << "captured as the run ended";
+    auto first = testsupport::runChromav({"-v", "-w", "left.raw"}, dir.path(), headless(dir, "1024", c.dac));
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(traceLines(dir).back(), "8514 transfer 299 3 0 56") << "not closed with -w";
+    Bytes want = expectedScreen(640, 480, left, 300, 60, 0, c.eightBit);
+    ScreenPicture still;
+    ASSERT_TRUE(screenLeft(dir, still)) << "with -w the picture stays on the screen";
+    EXPECT_EQ(firstDifference(still.rgb, want, 640), "");
+    EXPECT_EQ(firstDifference(readPng(dir.file("capture.png")).rgb, want, 640), "") << "captured as the run ended";
 
-  // 500 - 160 columns fit at 480.
-  auto second = testsupport::runChromav({"-v", "-z480", "right.raw"}, dir.path(), headless(dir, "1024", "6"));
-  EXPECT_EQ(second.status, 0);
-  EXPECT_EQ(second.err, "");
-  const Trace calls = traceLines(dir);
-  for (const auto& l : calls) EXPECT_NE(l.rfind("8514 open", 0), 0u) << "no mode set with -z";
-  const Bytes added = expectedScreen(640, 480, right, 500, 90, 480, false);
-  for (int y = 0; y < 90; ++y) {
-    for (int x = 480; x < 640; ++x) {
-      for (int c = 0; c < 3; ++c) {
-        const size_t i = (static_cast<size_t>(y) * 640 + static_cast<size_t>(x)) * 3 + static_cast<size_t>(c);
-        want[i] = added[i];
+    // 500 - 160 columns fit at 480.
+    auto second = testsupport::runChromav({"-v", "-z480", "right.raw"}, dir.path(), headless(dir, "1024", c.dac));
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.err, "");
+    const Trace calls = traceLines(dir);
+    for (const auto& l : calls) EXPECT_NE(l.rfind("8514 open", 0), 0u) << "no mode set with -z";
+    const Bytes added = expectedScreen(640, 480, right, 500, 90, 480, c.eightBit);
+    for (int y = 0; y < 90; ++y) {
+      for (int x = 480; x < 640; ++x) {
+        for (int k = 0; k < 3; ++k) {
+          const size_t i = (static_cast<size_t>(y) * 640 + static_cast<size_t>(x)) * 3 + static_cast<size_t>(k);
+          want[i] = added[i];
+        }
       }
     }
+    EXPECT_EQ(firstDifference(readPng(dir.file("capture.png")).rgb, want, 640), "");
+    EXPECT_EQ(calls.back(), "8514 close");
+    EXPECT_FALSE(screenLeft(dir, still)) << "VGA text again after the key";
   }
-  EXPECT_EQ(firstDifference(readPng(dir.file("capture.png")).rgb, want, 640), "");
-  EXPECT_EQ(calls.back(), "8514 close");
-  EXPECT_FALSE(screenLeft(dir, still)) << "VGA text again after the key";
 }
 
 TEST(Show8514, ReadFailureClosesTheAdapterBeforeItsMessage) {

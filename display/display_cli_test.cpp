@@ -193,7 +193,7 @@ TEST(ShowImage, MinusWLeavesThePictureAndMinusZAddsBesideIt) {
   ASSERT_TRUE(screenLeft(dir, still)) << "with -w the picture stays on the screen";
   EXPECT_EQ(firstDifference(still.rgb, want, SW), "");
   EXPECT_EQ(firstDifference(readPng(dir.file("first.png")).rgb, want, SW), "") << "captured as the run ended";
-  EXPECT_EQ(traceLines(dir).back().substr(0, 4), "copy") << "no text mode at the end";
+  EXPECT_FALSE(traceHas(traceLines(dir), "int10 AX=0003")) << "no text mode at the end";
 
   // -z sets no mode and prints neither banner nor file messages; 400 - 80 columns fit at 320.
   auto second = testsupport::runChromav({"-v", "-z320", "right.raw"}, dir.path(), headless(dir, "second.png"));
@@ -205,6 +205,30 @@ TEST(ShowImage, MinusWLeavesThePictureAndMinusZAddsBesideIt) {
   EXPECT_EQ(firstDifference(readPng(dir.file("second.png")).rgb, want, SW), "");
   EXPECT_EQ(trace.back().substr(0, 13), "int10 AX=0003");
   EXPECT_FALSE(screenLeft(dir, still)) << "text mode restored after the key";
+}
+
+TEST(ShowImage, MinusWLeavesBankZeroSoTheNextRunFindsTheSameCard) {
+  // The first picture fills all four banks, so its last band leaves bank 3 selected unless the
+  // run selects bank 0 again; a Paradise card read with bank 3 selected is taken for another
+  // family by the next run's detection, which then draws with the wrong bank registers.
+  const char* adapters[] = {"et4000", "et3000", "ati",   "everex",  "everex-trident", "trident",
+                            "video7", "paradise", "chips", "ahead-a", "ahead-b",        "oak"};
+  const Bytes full = levelPixels(SW, SH, 1), right = levelPixels(320, 300, 4);
+  Bytes want = blackScreen();
+  paint(want, full, SW, SH, 0);
+  paint(want, right, 320, 300, 320);
+  for (const char* adapter : adapters) {
+    SCOPED_TRACE(adapter);
+    TempDir dir;
+    testsupport::writeFile(dir.file("full.raw"), testsupport::makeRaw(SW, SH, full));
+    testsupport::writeFile(dir.file("right.raw"), testsupport::makeRaw(320, 300, right));
+    auto first = testsupport::runChromav({"-v", "-w", "full.raw"}, dir.path(), headless(dir, "first.png", adapter));
+    EXPECT_EQ(first.status, 0) << first.err;
+    auto second =
+        testsupport::runChromav({"-v", "-z320", "right.raw"}, dir.path(), headless(dir, "second.png", adapter));
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(firstDifference(readPng(dir.file("second.png")).rgb, want, SW), "");
+  }
 }
 
 int rowsCopied(const std::vector<std::string>& trace) {

@@ -372,6 +372,8 @@ void putDisplayRow(uint16_t x, uint16_t y, uint16_t count, const uint8_t* pixels
   copyToMemory(DISPLAY_WINDOW_SEGMENT, static_cast<uint16_t>(offset), pixels, count);
 }
 
+void selectFirstBank() { selectBank(0); }
+
 void restoreTextMode() { callBios(0x0003, 0x0000); }
 
 void putVgaBand(uint16_t top, uint16_t rows, uint16_t width, uint16_t height, uint16_t offset,

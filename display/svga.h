@@ -38,6 +38,10 @@ void loadVgaPalette(int16_t first, int16_t count, const Palette& palette);
 void putDisplayRow(uint16_t x, uint16_t y, uint16_t count, const uint8_t* pixels);
 // Video mode 3, 80 x 25 colour text.
 void restoreTextMode();
+// Selects bank 0 through the family's bank routine (nothing when there is none). A picture left
+// on the screen (-w) is left with bank 0 selected, as the mode set leaves it: the next run's
+// detection reads the bank registers (Paradise: graphics-controller register 9 must read 0).
+void selectFirstBank();
 
 // Places the rows top ... top + rows - 1 of an image `width` x `height` (palette indices, `width`
 // bytes per row from `band`) on the screen, `offset` pixels from the left: images taller than

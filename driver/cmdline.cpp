@@ -1,8 +1,11 @@
 #include "driver/cmdline.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "display/platform/keyboard.h"
@@ -68,6 +71,17 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 [[noreturn]] void refuse(const char* text) {
   std::fputs(text, stderr);
   endRun(EXIT_REFUSED);
+}
+
+// An argument is an option group when it begins with '-', or with '/' unless it reads as a path:
+// a name with a second '/' (`/home/me/photo.tga`, `/dev/null`) or one naming an existing file
+// (`/photo.tga` in the root directory). So `/g` and `/gd` stay options.
+bool isOptionGroup(const char* arg) {
+  if (arg[0] == '-') return true;
+  if (arg[0] != '/') return false;
+  if (std::strchr(arg + 1, '/') != nullptr) return false;
+  struct stat st {};
+  return ::stat(arg, &st) != 0;
 }
 
 void addName(Scan& scan, const char* name) {
@@ -202,7 +216,7 @@ Scan scanArguments(int argc, const char* const* argv) {
   }
   for (int argi = 1; argi < argc && !scan.illegal; ++argi) {
     const char* arg = argv[argi];
-    if (arg[0] != '-' && arg[0] != '/') {
+    if (!isOptionGroup(arg)) {
       addName(scan, arg);
       continue;
     }
@@ -275,14 +289,15 @@ void applySettings(const Scan& scan) {
   }
 }
 
-// With one name, the output is the input's name without its extension.
+// With one name, the output is the input's name without its extension: cut at the file's own
+// extension, so that a '.' in a directory part (`../v1.2/x.tga`) stays.
 void completeNames() {
   auto& names = commandLine.names;
   if (commandLine.nameCount == 1) {
     names[1] = names[0];
     names[2] = names[0];
-    truncateAtChar(names[1], '.');
-    truncateAtChar(names[2], '.');
+    cutExtension(names[1]);
+    cutExtension(names[2]);
   }
 }
 
@@ -330,6 +345,20 @@ int16_t convertOptionNumber(const char* text, size_t& consumed) {
 void truncateAtChar(std::string& text, char c) {
   const size_t at = text.find(c);
   if (at != std::string::npos) text.erase(at);
+}
+
+size_t extensionStart(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  size_t i = slash == std::string::npos ? 0 : slash + 1;
+  while (i < name.size() && name[i] == '.') ++i;
+  return name.find('.', i);
+}
+
+bool hasExtension(const std::string& name) { return extensionStart(name) != std::string::npos; }
+
+void cutExtension(std::string& name) {
+  const size_t at = extensionStart(name);
+  if (at != std::string::npos) name.erase(at);
 }
 
 void printMessage(Message message, const char* text) {

@@ -13,7 +13,7 @@ int16_t checkAndFix(int fileType, std::string& fileName) {
     endRun(EXIT_REFUSED);
   }
   if (module->identify(fileName.c_str()) != 0) return 1;
-  if (fileName.find('.') != std::string::npos) return 0;
+  if (hasExtension(fileName)) return 0;
   for (const char* extension : module->extensions) {
     if (extension == nullptr) break;
     std::string completed = fileName + extension;

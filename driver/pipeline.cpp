@@ -43,6 +43,31 @@ struct Run {
   endRun(EXIT_REFUSED);
 }
 
+// The output file the writer's header routine made. A run that fails before any band reached the
+// writer has nothing in it worth keeping (a header of a picture that never came, such as a GIF of
+// 0 x 0 pixels), and would make a rerun be refused as "already exists": it is removed. A run that
+// fails later keeps the bands written.
+struct OutputFile {
+  std::string name;
+  bool made = false;         // created, or truncated with -o, by the header routine
+  bool bandWritten = false;  // some band reached the writer
+};
+OutputFile outputFile;
+
+bool isRegularFile(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Called on every failed exit. Never removes anything but a regular file (a device such as
+// /dev/null stays), and nothing the header routine did not make.
+void removeUnwrittenOutput() {
+  if (outputFile.made && !outputFile.bandWritten && isRegularFile(outputFile.name)) {
+    std::remove(outputFile.name.c_str());
+  }
+  outputFile = OutputFile{};
+}
+
 // Text mode again after a picture (the band fetch's error stop runs this before its message).
 bool displayActive = false;
 void restoreDisplay() {
@@ -89,6 +114,13 @@ bool sameFile(const std::string& a, const std::string& b) {
 bool isDirectory(const std::string& name) {
   struct stat st {};
   return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// A device or a pipe (/dev/null, /dev/stdout): written under its own name, never given an
+// extension.
+bool isSpecialFile(const std::string& name) {
+  struct stat st {};
+  return ::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
 bool fileExists(const std::string& name) {
@@ -264,7 +296,11 @@ void setUpDisplay() {
       refuse("Desired resolution is larger than available\n");
     }
     const int16_t background = find8514Background(count, info.palette);
-    if (s.displayOffset == 0) init8514(s.res8514, background);
+    if (s.displayOffset == 0) {
+      init8514(s.res8514, background);
+    } else {
+      request8514Dac();  // the screen stays as the earlier run left it
+    }
     load8514Palette(0, count, info.palette);
   }
   displayActive = true;
@@ -281,7 +317,12 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
     // Some writers fail to create their file without latching a message; a run that writes
     // nothing must not end as a success, so that failure is latched here and reported by the
     // first band fetch.
-    if (out->writeHeader(info.width, info.height, count, outputName.c_str(), info.palette) == 0 && errorFlag == 0) {
+    const bool existed = isRegularFile(outputName);
+    outputFile.name = outputName;
+    const int16_t made = out->writeHeader(info.width, info.height, count, outputName.c_str(), info.palette);
+    // A header routine that failed may not have touched a file that was there before.
+    outputFile.made = made != 0 || (!existed && isRegularFile(outputName));
+    if (made == 0 && errorFlag == 0) {
       setErrorFormat("Can't create output file %s\n", outputName.c_str());
     }
   }
@@ -307,6 +348,7 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
       bool triple = s.outputIsTrueColour;
       if (out->writeBuffer == BandBuffer::Triple) triple = true;
       if (out->writeBuffer == BandBuffer::Single) triple = false;
+      outputFile.bandWritten = true;
       if (out->writesRowByRow) {
         for (uint16_t r = 0; r < n; ++r) {
           out->writeBand(info.width, 1, info.width,
@@ -328,6 +370,7 @@ int run(int argc, const char* const* argv) {
   for (int i = 0; i < 5; ++i) (void)std::rand();
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   installTemporaryFileSignalHandlers();
+  outputFile = OutputFile{};
   parseCommandLine(argc, argv);
 
   ConversionSettings& s = conversionSettings;
@@ -342,7 +385,9 @@ int run(int argc, const char* const* argv) {
   const FormatModule& in = *formatModule(s.inputFileType);
   const FormatModule* out = formatModule(s.outputFileType);
 
-  if (out != nullptr && run.outputName.find('.') == std::string::npos) {
+  // A name ending in '/' names a directory: it is refused below, not given an extension.
+  const bool namesDirectory = !run.outputName.empty() && run.outputName.back() == '/';
+  if (out != nullptr && !hasExtension(run.outputName) && !namesDirectory && !isSpecialFile(run.outputName)) {
     run.outputName += out->extensions[0];
     if (run.outputName.size() > NAME_SLOT_CHARS) {
       refuse("File name too long (at most 79 characters): %s\n", run.outputName.c_str());
@@ -364,7 +409,7 @@ int run(int argc, const char* const* argv) {
       printMessage(Message::Exists, run.outputName.c_str());
       endRun(EXIT_REFUSED);
     }
-    if (isDirectory(run.outputName)) refuse("Can't write %s: it is a directory\n", run.outputName.c_str());
+    if (namesDirectory || isDirectory(run.outputName)) refuse("Can't write %s: it is a directory\n", run.outputName.c_str());
   }
 
   in.readHeader(run.inputName.c_str(), info.width, info.height, info.numColours, info.palette);
@@ -423,6 +468,8 @@ int run(int argc, const char* const* argv) {
   if (s.displayImage && !commandLine.noWait) {
     waitForKey();
     restoreDisplay();
+  } else if (s.displayImage && s.vgaDisplay) {
+    selectFirstBank();  // the picture stays up for a later run to find the card as it was
   }
   return 0;
 }
@@ -449,6 +496,7 @@ int chromavMain(int argc, const char* const* argv) {
   } catch (const RunEnded& ended) {
     status = ended.status;
   }
+  if (status != 0) removeUnwrittenOutput();
   std::fflush(stdout);
   removeTemporaryFiles();
   return status;

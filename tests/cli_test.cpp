@@ -1,6 +1,8 @@
 // The built program run as a user runs it: messages, exit statuses and the files it leaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <sys/stat.h>
 
@@ -54,6 +56,13 @@ void expectNoTemporaryFiles(const TempDir& dir) {
   for (const auto& name : dir.list()) {
     EXPECT_FALSE(std::regex_match(name, std::regex("tmp[0-9]{5}"))) << "left behind: " << name;
   }
+}
+
+std::vector<std::string> listOf(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 struct CliCase {
@@ -214,6 +223,57 @@ TEST_F(RawRun, TheSameFileUnderAnotherNameIsRefused) {
   }
 }
 
+TEST_F(RawRun, AbsolutePathsAreFileNames) {
+  testsupport::writeFile(file("photo.raw"), rawOf(6, 5));
+  ::mkdir(file("sub").c_str(), 0700);
+  const std::string in = file("photo.raw");
+  // Both names absolute: the 'h' and the 'o' inside them are no options.
+  auto r = runChromav({"-g", in, file("sub/out.gif")}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind(kBanner + "Reading Raw file " + in + "\nWriting Gif file " + file("sub/out.gif") + "\n", 0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(testsupport::fileExists(file("sub/out.gif")));
+  // One absolute name: the output lies beside it.
+  r = runChromav({"-g", in}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::fileExists(file("photo.gif")));
+  // /dev/null as the output, and /gd still an option group.
+  r = runChromav({"-o", "-r", in, "/dev/null"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kBanner + "Reading Raw file " + in + "\nWriting Raw file /dev/null\nSaving image.\n");
+  r = runChromav({"/gd", in, "nd.gif"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(testsupport::fileExists(file("nd.gif")));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"nd.gif", "photo.gif", "photo.raw", "sub"}));
+}
+
+TEST_F(RawRun, OutputNamesFromNamesWithADotInADirectory) {
+  ::mkdir(file("dir.v2").c_str(), 0700);
+  ::mkdir(file("work").c_str(), 0700);
+  testsupport::writeFile(file("dir.v2/photo.raw"), rawOf(4, 3));
+  // The output lies beside the input, named after the file, not after the directory.
+  auto r = runChromav({"-g", "../dir.v2/photo.raw"}, file("work"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Writing Gif file ../dir.v2/photo.gif\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(testsupport::fileExists(file("dir.v2/photo.gif")));
+  EXPECT_TRUE(std::filesystem::is_empty(file("work"))) << "nothing in the current directory";
+  // A name without extension is completed from the file found, inside the dotted directory too.
+  testsupport::writeFile(file("dir.v2/scan.raw"), rawOf(2, 2));
+  r = runChromav({"-r", "dir.v2/scan", "dir.v2/copy"}, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, kBanner + "Reading Raw file dir.v2/scan.raw\nWriting Raw file dir.v2/copy.raw\nSaving image.\n");
+  // An output name ending in '/' is a directory, whether or not it exists.
+  for (const char* out : {"new/", "dir.v2/"}) {
+    r = runChromav({"-o", "-r", "dir.v2/photo.raw", out}, dir.path());
+    EXPECT_EQ(r.status, 255) << out;
+    EXPECT_EQ(r.err, kBanner + "Reading Raw file dir.v2/photo.raw\nWriting Raw file " + out + "\n" +
+                         "Can't write " + out + ": it is a directory\n");
+  }
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"dir.v2", "work"}));
+  EXPECT_EQ(listOf(file("dir.v2")), (std::vector<std::string>{"copy.raw", "photo.gif", "photo.raw", "scan.raw"}));
+}
+
 TEST_F(RawRun, UnidentifiableInput) {
   testsupport::writeFile(file("junk.dat"), Bytes(300, 0x55));
   const auto r = runChromav({"-r", "junk.dat", "out"}, dir.path());
@@ -245,11 +305,66 @@ TEST_F(RawRun, ATruncatedInputFailsAtItsBand) {
                        "Error reading Raw file\n");
 }
 
+TEST_F(RawRun, ARunThatFailsBeforeItsFirstBandLeavesNoOutput) {
+  // Readers that refuse their header: the refusal is reported after the writer made its file.
+  const Bytes progressive = {0xFF, 0xD8, 0xFF, 0xC2, 0x00, 0x11, 0x08, 0x00, 0x08, 0x00, 0x08, 0x03,
+                             0x01, 0x21, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xFF, 0xD9};
+  const Bytes cutTiff = {'I', 'I', 42, 0, 0x00, 0x10, 0x00, 0x00};  // its directory lies past the end
+  const Bytes noMapTarga = {0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 8, 0x20, 1, 2, 3, 4};
+  testsupport::writeFile(file("progressive.jpg"), progressive);
+  testsupport::writeFile(file("cut.tif"), cutTiff);
+  testsupport::writeFile(file("nomap.tga"), noMapTarga);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output, message;
+  };
+  const Case cases[] = {
+      {"progressive JPEG to GIF", {"-g", "progressive.jpg"}, "progressive.gif", "\nnot baseline DCT frame\n"},
+      {"truncated TIFF to raw", {"-r", "cut.tif"}, "cut.raw", "\nTIFFFetchDirectory: Can not read TIFF directory count.\n"},
+      {"truncated TIFF to GIF", {"-g", "cut.tif", "out"}, "out.gif",
+       "\nTIFFFetchDirectory: Can not read TIFF directory count.\n"},
+      {"TARGA without its colour map to PCX", {"-p", "nomap.tga"}, "nomap.pcx",
+       "\nTARGA colour-mapped image has no colour map\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The rerun sees no file of an earlier run and fails the same way, not as "already exists".
+    for (int run = 0; run < 2; ++run) {
+      const auto r = runChromav(c.args, dir.path());
+      EXPECT_EQ(r.status, 255);
+      ASSERT_GE(r.err.size(), c.message.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - c.message.size()), c.message) << r.err;
+      EXPECT_FALSE(testsupport::fileExists(file(c.output)));
+    }
+  }
+  // With -o an earlier output is replaced by the header first: it goes too.
+  testsupport::writeFile(file("old.raw"), rawOf(2, 2));
+  auto r = runChromav({"-o", "-r", "cut.tif", "old.raw"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_FALSE(testsupport::fileExists(file("old.raw")));
+  // A device is written to, never removed.
+  r = runChromav({"-o", "-g", "progressive.jpg", "/dev/null"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/null", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"cut.tif", "nomap.tga", "progressive.jpg"}));
+
+  // A run that fails after its first band keeps the bands written.
+  Bytes cut = rawOf(10, 20);
+  cut.resize(cut.size() - 50);
+  testsupport::writeFile(file("short.raw"), cut);
+  r = runChromav({"-r", "short.raw", "kept.raw"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(testsupport::readFile(file("kept.raw")), testsupport::prefix(cut, 12 + 10 * 3 * 16)) << "two bands";
+}
+
 TEST_F(RawRun, AWriteFailureAtTheEndIsAFailure) {
   if (!testsupport::fileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   testsupport::writeFile(file("in.raw"), rawOf(3, 3));
   // A small image fits the stream's buffer: the failure shows when the output is closed.
-  const std::string full = "../../../../../../../../dev/full";
+  const std::string full = "/dev/full";
   const auto r = runChromav({"-o", "-r", "in.raw", full}, dir.path());
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, kBanner + "Reading Raw file in.raw\nWriting Raw file " + full + "\nSaving image.\n" +

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "image/runend.h"
@@ -159,6 +160,42 @@ TEST(OptionScan, FlagsAndDepth) {
   EXPECT_TRUE(conversionSettings.displayImage);
 }
 
+TEST(OptionScan, SlashBeginsAPathOrAnOptionGroup) {
+  // A second '/' or an existing file makes a name; anything else after '/' is option letters.
+  struct Case {
+    const char* what;
+    std::vector<const char*> args;
+    std::string input, output;
+    FileType type;
+    bool overwrite, dither;
+  };
+  const Case cases[] = {
+      {"absolute input", {"-g", "/home/me/photo.tga"}, "/home/me/photo.tga", "/home/me/photo", FT_GIF, false,
+       true},
+      {"absolute output: its 'o' is not -o", {"-g", "in.tga", "/srv/pictures/out.gif"}, "in.tga",
+       "/srv/pictures/out.gif", FT_GIF, false, true},
+      {"/dev/null as the output", {"-r", "in.tga", "/dev/null"}, "in.tga", "/dev/null", FT_RAW, false, true},
+      {"an existing file of the root directory", {"-x", "/tmp"}, "/tmp", "/tmp", FT_NONE, false, true},
+      {"/gd is -g -d", {"/gd", "in.tga"}, "in.tga", "in", FT_GIF, false, false},
+      {"/og is -o -g", {"/og", "in.tga"}, "in.tga", "in", FT_GIF, true, true},
+  };
+  for (const auto& c : cases) {
+    const Scanned s = scan(c.args);
+    ASSERT_FALSE(s.ended) << c.what << ": " << s.err;
+    EXPECT_EQ(commandLine.names[0], c.input) << c.what;
+    EXPECT_EQ(commandLine.names[1], c.output) << c.what;
+    EXPECT_EQ(conversionSettings.outputFileType, c.type) << c.what;
+    EXPECT_EQ(conversionSettings.overwriteOutput, c.overwrite) << c.what;
+    EXPECT_EQ(conversionSettings.doDither, c.dither) << c.what;
+  }
+  // A single '/' and no such file: option letters, so the 'h' of "photo" asks for help.
+  ASSERT_FALSE(std::filesystem::exists("/photo.tga"));
+  const Scanned s = scan({"-g", "/photo.tga"});
+  EXPECT_TRUE(s.ended);
+  EXPECT_EQ(s.status, 0);
+  EXPECT_NE(s.err.find("-h:  display this message"), std::string::npos) << s.err;
+}
+
 TEST(OptionScan, NameCompletion) {
   struct Case {
     std::vector<const char*> args;
@@ -169,15 +206,33 @@ TEST(OptionScan, NameCompletion) {
       {{"-g", "in.tga", "out"}, "in.tga", "out"},
       {{"-g", "in.tga", "out.x"}, "in.tga", "out.x"},
       {{"-g", "in.tga", "out.x", "third"}, "in.tga", "out.x"},
-      {{"-g", "dir.d/in.tga"}, "dir.d/in.tga", "dir"},
+      {{"-g", "dir.d/in.tga"}, "dir.d/in.tga", "dir.d/in"},
+      {{"-g", "../photos/photo.tga"}, "../photos/photo.tga", "../photos/photo"},
+      {{"-g", "v1.2/x.tga"}, "v1.2/x.tga", "v1.2/x"},
+      {{"-g", "./sub/x.tga"}, "./sub/x.tga", "./sub/x"},
+      {{"-g", "my.photo.tga"}, "my.photo.tga", "my"},
+      {{"-g", "../.hidden.tga"}, "../.hidden.tga", "../.hidden"},
       {{"-g", "photo"}, "photo", "photo"},
   };
   for (const auto& c : cases) {
     const Scanned s = scan(c.args);
     ASSERT_FALSE(s.ended) << s.err;
     EXPECT_EQ(commandLine.names[0], c.input);
-    EXPECT_EQ(commandLine.names[1], c.output);
+    EXPECT_EQ(commandLine.names[1], c.output) << c.input;
   }
+}
+
+TEST(OptionScan, ExtensionIsTheLastComponents) {
+  struct Case {
+    const char* name;
+    bool has;
+  };
+  const Case cases[] = {
+      {"photo", false},        {"photo.tga", true},    {"dir.v2/photo", false}, {"dir.v2/photo.gif", true},
+      {"./photo", false},      {"../photo", false},    {".hidden", false},      {"sub/.hidden.tga", true},
+      {"out/", false},         {"a.b/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hasExtension(c.name), c.has) << c.name;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::TempDir;
 
-// /dev/full reached by a relative name (a leading '/' would be read as an option).
-const std::string kFull = "../../../../../../../../../../dev/full";
+const std::string kFull = "/dev/full";
 
 struct Writer {
   const char* option;
@@ -26,6 +26,9 @@ const Writer kWriters[] = {
     {"-r", FT_RAW}, {"-g", FT_GIF}, {"-j", FT_JPEG}, {"-t", FT_TIFF}, {"-a", FT_TARGA},
     {"-i", FT_ILBM}, {"-s", FT_SUN}, {"-p", FT_PCX}, {"-m", FT_PICT},
 };
+
+// How the test lists show a writer: its option and its format, not the bytes of the struct.
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.option << " (" << formatModule(w.type)->name << ")"; }
 
 // The last non-empty line of the messages.
 std::string lastLine(const std::string& text) {

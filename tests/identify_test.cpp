@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "driver/formattable.h"
 #include "image/runend.h"
 #include "tests/support/testsupport.h"
@@ -157,6 +159,15 @@ TEST(CheckAndFix, CompletesANameWithoutExtension) {
   std::string dotted = dir.file("photo.x");
   EXPECT_EQ(checkAndFix(FT_GIF, dotted), 0);
   EXPECT_EQ(dotted, dir.file("photo.x"));
+}
+
+TEST(CheckAndFix, ADotInADirectoryIsNoExtension) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.file("dir.v2").c_str(), 0700), 0);
+  testsupport::writeFile(dir.file("dir.v2/photo.gif"), {'G', 'I', 'F', '8', '7', 'a', 1, 0, 1, 0, 0});
+  std::string name = dir.file("dir.v2/photo");
+  EXPECT_EQ(identifyInput(name), FT_GIF);
+  EXPECT_EQ(name, dir.file("dir.v2/photo.gif"));
 }
 
 TEST(CheckAndFix, SunExtensionsAreTriedInOrder) {

@@ -1,6 +1,9 @@
 // Many runs at once in one directory with one TMP, the way a batch runs under a parallel runner:
 // every output is exactly what the run gives alone, and no temporary file collides or remains.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -59,6 +62,82 @@ TEST(ManyRunsAtOnce, GiveTheOutputsOfRunsAlone) {
   }
   EXPECT_TRUE(tmp.list().empty());
   EXPECT_EQ(dir.list().size(), 2u * kRuns);
+}
+
+// The shell blocks of the README's "### Batches" section, in their order.
+std::vector<std::string> batchRecipes() {
+  const Bytes bytes = testsupport::readFile(testsupport::sourceDir() + "/README.md");
+  const std::string readme(bytes.begin(), bytes.end());
+  std::vector<std::string> recipes;
+  size_t at = readme.find("\n### Batches\n");
+  if (at == std::string::npos) return recipes;
+  const size_t end = std::min(readme.find("\n#", at + 1), readme.size());
+  while ((at = readme.find("```sh\n", at)) < end) {
+    at += 6;
+    const size_t close = readme.find("```", at);
+    if (close == std::string::npos || close > end) break;
+    recipes.push_back(readme.substr(at, close - at));
+    at = close + 3;
+  }
+  return recipes;
+}
+
+// A 24-bit TARGA file, top row first.
+Bytes targa(uint16_t w, uint16_t h, uint32_t seed) {
+  Bytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
+             static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), 24, 0x20};
+  const Bytes rgb = testsupport::photoPixels(w, h, seed);
+  for (size_t i = 0; i < rgb.size(); i += 3) b.insert(b.end(), {rgb[i + 2], rgb[i + 1], rgb[i]});
+  return b;
+}
+
+TEST(BatchRecipes, ConvertEveryGoodFileOfAFolderAndNameTheBadOne) {
+  REQUIRE_PEER("parallel");
+  const std::vector<std::string> recipes = batchRecipes();
+  ASSERT_EQ(recipes.size(), 2u) << "the README's batch section has a GNU parallel and an xargs recipe";
+  const struct {
+    const char* what;
+    int status;                // of the recipe's last command: the job log's listing; xargs's 123
+    std::string out, errHas;   // how the bad file is named
+  } cases[] = {
+      {"GNU parallel with its job log", 0, "chromav -o -g photos/p3b.tga 2>/dev/null\n", ""},
+      {"xargs -P", 123, "", "failed: photos/p3b.tga\n"},
+  };
+  constexpr int kGood = 24;  // more than the runs started at once on most machines
+  const std::string bin = std::string(CHROMAV_BINARY);
+  const std::string path = bin.substr(0, bin.rfind('/'));
+  TempDir alone;
+  for (int i = 0; i < kGood; ++i) {
+    testsupport::writeFile(alone.file("p" + std::to_string(i) + ".tga"), targa(30, 20, 40u + static_cast<uint32_t>(i)));
+    ASSERT_EQ(testsupport::runChromav({"-g", "p" + std::to_string(i) + ".tga"}, alone.path()).status, 0);
+  }
+  for (size_t k = 0; k < recipes.size(); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("photos").c_str(), 0700), 0);
+    for (int i = 0; i < kGood; ++i) {
+      testsupport::writeFile(dir.file("photos/p" + std::to_string(i) + ".tga"), testsupport::readFile(alone.file("p" + std::to_string(i) + ".tga")));
+    }
+    // Sorted between the good ones, so that runs remain to be started after it fails.
+    testsupport::writeFile(dir.file("photos/p3b.tga"), Bytes(300, 0x55));
+    // Run as a script of its own, as typed: its lines may end in comments.
+    TempDir scripts;
+    const std::string script = scripts.file("recipe.sh");
+    testsupport::writeFile(script, Bytes(recipes[k].begin(), recipes[k].end()));
+    const auto r = testsupport::runShell("PATH='" + path + "':\"$PATH\" sh '" + script + "'", dir.path());
+    EXPECT_EQ(r.status, c.status) << recipes[k] << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (!c.errHas.empty()) {
+      EXPECT_NE(r.err.find(c.errHas), std::string::npos) << r.err;
+    }
+    for (int i = 0; i < kGood; ++i) {
+      const std::string gif = "p" + std::to_string(i) + ".gif";
+      ASSERT_TRUE(testsupport::fileExists(dir.file("photos/" + gif))) << gif << " not converted";
+      EXPECT_EQ(testsupport::readFile(dir.file("photos/" + gif)), testsupport::readFile(alone.file(gif))) << gif;
+    }
+    EXPECT_FALSE(testsupport::fileExists(dir.file("photos/p3b.gif")));
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ constexpr uint32_t kMapNone = 0;
 constexpr uint32_t kMapRgb = 1;
 constexpr uint32_t kLargestSide = 32767;
 constexpr int kRunEscape = 0x80;
+constexpr uint8_t kPadByte = 0xFF;  // the byte before blue, green, red at depth 32
 constexpr char kReadError[] = "Error reading Sun Raster file\n";
 constexpr char kWriteError[] = "Error writing Sun Raster file\n";
 constexpr char kWriteRowError[] = "Error writin Sun Raster file\n";  // 8-bit rows
@@ -184,12 +185,19 @@ int16_t sunReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   const uint32_t entries = mapLength / 3;
   if (depth > 8) {
     numColours = 0;
-  } else if (entries == 0) {
-    // No map (or an empty one): bit or index 0 is white and 1 is black.
+  } else if (entries == 0 && depth == 1) {
+    // A bitmap without a map (or with an empty one): bit 0 is white and 1 is black.
     std::fill(palette.begin(), palette.end(), kBlack);
     palette[0] = kWhite;
     palette[1] = kBlack;
     numColours = 2;
+  } else if (entries == 0) {
+    // Bytes without a map (or with an empty one) are grey levels, 0 black and 255 white.
+    for (size_t i = 0; i < palette.size(); ++i) {
+      const auto level = static_cast<uint8_t>(i);
+      palette[i] = {level, level, level};
+    }
+    numColours = 256;
   } else {
     std::fill(palette.begin(), palette.end(), kBlack);
     for (size_t component = 0; component < 3; ++component) readMapComponent(f, entries, component, palette);
@@ -332,14 +340,15 @@ void sunWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* 
         size_t x = 0;
         // Four bytes in (red, green, blue and the next pixel's red) give the four out; the
         // row's last pixel is left to the loop below, so that nothing past the row is read.
+        // The pad byte is written as 255: readers that take it for alpha see an opaque pixel.
         for (; x + 1 < width; ++x) {
           uint32_t word = 0;
           std::memcpy(&word, in + 3 * x, sizeof word);
-          word = __builtin_bswap32(word) & 0xFFFFFF00u;
+          word = (__builtin_bswap32(word) & 0xFFFFFF00u) | kPadByte;
           std::memcpy(out + 4 * x, &word, sizeof word);
         }
         for (; x < width; ++x) {
-          out[4 * x] = 0;
+          out[4 * x] = kPadByte;
           out[4 * x + 1] = in[3 * x + 2];
           out[4 * x + 2] = in[3 * x + 1];
           out[4 * x + 3] = in[3 * x];

@@ -141,10 +141,10 @@ struct RowCase {
 TEST_F(SunModule, RowsArePaddedToSixteenBits) {
   const RowCase cases[] = {
       {"depth 8, no map, width 5: 6 bytes per row",
-       cat(sunHeader(5, 2, 8, 1, 0, 0), {1, 0, 1, 1, 0, 0xEE, 0, 1, 0, 0, 1, 0xEE}), 2,
-       {1, 0, 1, 1, 0, 0, 1, 0, 0, 1}},
-      {"depth 8, empty RGB map: the same two colours", cat(sunHeader(2, 1, 8, 1, 1, 0), {1, 0}), 2, {1, 0}},
-      {"depth 8, width 0: rows of no bytes", sunHeader(0, 3, 8, 1, 0, 0), 2, {}},
+       cat(sunHeader(5, 2, 8, 1, 0, 0), {1, 0, 200, 1, 255, 0xEE, 0, 1, 0x80, 0, 2, 0xEE}), 256,
+       {1, 0, 200, 1, 255, 0, 1, 0x80, 0, 2}},
+      {"depth 8, empty RGB map: grey levels too", cat(sunHeader(2, 1, 8, 1, 1, 0), {1, 77}), 256, {1, 77}},
+      {"depth 8, width 0: rows of no bytes", sunHeader(0, 3, 8, 1, 0, 0), 256, {}},
       {"depth 24, width 5: 16 bytes per row, blue green red",
        cat(sunHeader(5, 2, 24, 1, 0, 0),
            {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10, 15, 14, 13, 0xEE,
@@ -162,9 +162,12 @@ TEST_F(SunModule, RowsArePaddedToSixteenBits) {
     EXPECT_EQ(d.error, "") << c.what;
     EXPECT_EQ(d.numColours, c.colours) << c.what;
     EXPECT_EQ(d.pixels, c.pixels) << c.what;
-    if (c.colours == 2) {
-      EXPECT_EQ(d.palette[0], kWhite) << c.what;
-      EXPECT_EQ(d.palette[1], kBlack) << c.what;
+    if (c.colours == 256) {
+      // Index i is the grey level i.
+      for (size_t i = 0; i < d.palette.size(); ++i) {
+        const auto level = static_cast<uint8_t>(i);
+        EXPECT_EQ(d.palette[i], (PaletteEntry{level, level, level})) << c.what << ", entry " << i;
+      }
     }
   }
 }
@@ -294,8 +297,9 @@ TEST_F(SunModule, TrueColourIsDepth32WithLengthOfTheRows) {
   for (int i = 0; i < 10 * 2; ++i) rgb.insert(rgb.end(), {static_cast<uint8_t>(i), 100, static_cast<uint8_t>(200 + i)});
   writeImage(name, 10, 2, 0, Palette{}, rgb);
   EXPECT_EQ(errorFlag, 0);
+  // Each pixel: a pad byte of 255, then blue, green, red.
   Bytes expected = sunHeader(10, 2, 32, 1, 0, 0, 80);
-  for (int i = 0; i < 10 * 2; ++i) expected.insert(expected.end(), {0, static_cast<uint8_t>(200 + i), 100, static_cast<uint8_t>(i)});
+  for (int i = 0; i < 10 * 2; ++i) expected.insert(expected.end(), {255, static_cast<uint8_t>(200 + i), 100, static_cast<uint8_t>(i)});
   EXPECT_EQ(testsupport::readFile(name), expected);
 }
 
@@ -403,9 +407,11 @@ testsupport::Picture peerDecode(const std::string& command, const TempDir& dir) 
   return testsupport::parsePnm(testsupport::readFile(dir.file("peer.ppm")));
 }
 
+// ImageMagick and GraphicsMagick take the pad byte of depth 32 for alpha: the picture is laid
+// over a background, which shows wherever they see a pixel that is not opaque.
 const char* const kNetpbm = "rasttopnm ours.ras | ppmtoppm";
-const char* const kMagick = "convert-im6.q16 ours.ras -depth 8 ppm:-";
-const char* const kGraphics = "gm convert ours.ras -depth 8 ppm:-";
+const char* const kMagick = "convert-im6.q16 ours.ras -background '#FF00FF' -flatten -depth 8 ppm:-";
+const char* const kGraphics = "gm convert ours.ras -background '#FF00FF' -flatten -depth 8 ppm:-";
 
 struct WriteInteropCase {
   const char* what;
@@ -497,6 +503,49 @@ TEST_F(SunModule, FilesOfPeersReadToThePixelsThePeerDecodes) {
       EXPECT_EQ(d.width, reference.width) << what;
       EXPECT_EQ(d.height, reference.height) << what;
       EXPECT_TRUE(pictureOf(d) == reference.rgb) << what;
+    }
+  }
+}
+
+// A depth-8 file without a colour map holds grey levels: every peer reads it as grey, index i
+// being the level i. An odd width shows the pad byte of each row.
+TEST_F(SunModule, DepthEightWithoutMapReadsAsThePeersGrey) {
+  REQUIRE_PEER("rasttopnm");
+  REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
+  const std::string netpbm = "rasttopnm peer.ras | ppmtoppm";
+  const std::string magick = "convert-im6.q16 peer.ras -depth 8 ppm:-";
+  const std::string graphics = "gm convert peer.ras -depth 8 ppm:-";
+  struct Case {
+    const char* what;
+    uint32_t mapType;
+    std::vector<std::string> peers;  // ImageMagick and GraphicsMagick refuse an empty RGB map
+  };
+  const Case cases[] = {
+      {"map type 0", 0, {netpbm, magick, graphics}},
+      {"map type 1 with no entries", 1, {netpbm}},
+  };
+  for (const auto& c : cases) {
+    for (uint16_t width : {13, 24}) {
+      const std::string what = std::string(c.what) + ", width " + std::to_string(width);
+      const uint16_t height = 30;
+      const Bytes rgb = testsupport::photoPixels(width, height);
+      const uint32_t stored = (width + 1u) / 2 * 2 * height;  // the length field: the rows as stored
+      Bytes file = sunHeader(width, height, 8, 1, c.mapType, 0, stored);
+      for (size_t y = 0; y < height; ++y) {
+        for (size_t x = 0; x < width; ++x) file.push_back(rgb[3 * (y * width + x) + 1]);
+        if (width % 2 != 0) file.push_back(0xEE);
+      }
+      testsupport::writeFile(dir.file("peer.ras"), file);
+      const Decoded d = readAll(dir.file("peer.ras"));
+      EXPECT_EQ(d.error, "") << what;
+      EXPECT_EQ(d.numColours, 256) << what;
+      for (const std::string& peer : c.peers) {
+        const auto reference = peerDecode(peer, dir);
+        EXPECT_EQ(d.width, reference.width) << what << ", " << peer;
+        EXPECT_EQ(d.height, reference.height) << what << ", " << peer;
+        EXPECT_TRUE(pictureOf(d) == reference.rgb) << what << ", " << peer;
+      }
     }
   }
 }

@@ -203,6 +203,50 @@ TEST(TargaInterop, GreyPlusAlphaCountsAsAPaletteOf256Greys) {
   EXPECT_EQ(r.out, "File Name: la.tga\n  Width x Height:  200 x 32\n  Number of Colours: 256\n");
 }
 
+struct OverlongCase {
+  const char* what;
+  Bytes file;
+};
+
+// A packet may ask for more pixels than the image has left: the peers take what the image needs
+// and ignore the rest, and so do we. tgatoppm and ImageMagick (which keeps the stored row order,
+// hence -auto-orient) stand as the reference.
+TEST(TargaInterop, PacketsRunningPastTheLastPixelAreCutThere) {
+  REQUIRE_PEER("tgatoppm");
+  REQUIRE_PEER(kImageMagick);
+  // 2 x 2, 24 bits, run-length encoded, with the descriptor given.
+  const auto twoByTwo = [](uint8_t descriptor, const Bytes& data) {
+    Bytes b = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 24, descriptor};
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  // 3 x 17 grey: rows in three bands; the last packet, a run, starts in the last row.
+  Bytes grey = {0, 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 17, 0, 8, 0x20};
+  for (int i = 0; i < 3 * 16 + 1; i += 7) {
+    const int n = std::min(7, 3 * 16 + 1 - i);
+    grey.push_back(static_cast<uint8_t>(n - 1));
+    for (int k = 0; k < n; ++k) grey.push_back(static_cast<uint8_t>(5 * (i + k)));
+  }
+  grey.insert(grey.end(), {0xFF, 200});
+  const OverlongCase cases[] = {
+      {"a run of 128, top row first", twoByTwo(0x20, {0xFF, 10, 20, 30})},
+      {"a run of 128, bottom row first", twoByTwo(0x00, {0xFF, 10, 20, 30})},
+      {"a run of 3, then a run of 128", twoByTwo(0x20, {0x82, 1, 2, 3, 0xFF, 10, 20, 30})},
+      {"a literal packet of 128 with only the image's four pixels",
+       twoByTwo(0x20, {0x7F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+      {"a literal packet of 128, bottom row first", twoByTwo(0x00, {0x7F, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+      {"grey, the last run of 128 in the last band", grey},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testsupport::writeFile(dir.file("in.tga"), c.file);
+    const Picture ours = chromavPixels(dir, "in.tga");
+    expectSamePicture(ours, peerPixels(dir, "tgatoppm in.tga"), std::string(c.what) + ", tgatoppm");
+    expectSamePicture(ours, peerPixels(dir, std::string(kImageMagick) + " in.tga -auto-orient ppm:-"),
+                      std::string(c.what) + ", ImageMagick");
+  }
+}
+
 struct FailureCase {
   const char* what;
   Bytes file;
@@ -217,6 +261,12 @@ TEST(TargaInterop, RefusalsEndTheRunWithTheirMessage) {
        {0, 1, 1, 0, 0, 2, 0, 24, 0, 0, 0, 0, 2, 0, 1, 0, 16, 0x20, 1, 2, 3, 4, 5, 6, 0, 0, 1, 0},
        "\nTARGA image type 1 with 16-bit pixels is not supported\n"},
       {"bottom-up file cut in half", truncated, "\nTARGA image data runs past the end of the file\n"},
+      {"a run of 128 in a 2 x 2 file, its value cut off",
+       {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 24, 0x20, 0xFF, 10, 20},
+       "\nTARGA image data runs past the end of the file\n"},
+      {"a literal packet of 128 in a 2 x 2 file, with three of its four pixels",
+       {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 2, 0, 24, 0x20, 0x7F, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       "\nTARGA image data runs past the end of the file\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -80,9 +81,11 @@ std::FILE* openWarningLog() {
 
 // The input file as the library sees it: read, sought and mapped through these routines. The
 // library reads from the mapping where it can; the pages it has read are handed back as the
-// bands go by, so that the run's memory does not grow with the file.
+// bands go by, so that the run's memory does not grow with the file. Each keeps its own file
+// position, so that several handles may read one file side by side.
 struct InputFile {
   int fd = -1;
+  uint64_t position = 0;
   void* base = nullptr;
   size_t size = 0;
   void close() {
@@ -104,14 +107,16 @@ InputFile& inputOf(thandle_t handle) { return *static_cast<InputFile*>(handle); 
 
 tmsize_t inputRead(thandle_t handle, void* buffer, tmsize_t size) {
   // Large reads go in pieces, each as large as one call may take.
+  InputFile& in = inputOf(handle);
   auto* out = static_cast<uint8_t*>(buffer);
   tmsize_t done = 0;
-  while (done < size) {
+  while (done < size && in.position <= static_cast<uint64_t>(INT64_MAX)) {
     const size_t want = static_cast<size_t>(std::min<tmsize_t>(size - done, 1 << 30));
-    const ssize_t got = ::read(inputOf(handle).fd, out + done, want);
+    const ssize_t got = ::pread(in.fd, out + done, want, static_cast<off_t>(in.position));
     if (got < 0) return done > 0 ? done : static_cast<tmsize_t>(-1);
     if (got == 0) break;
     done += got;
+    in.position += static_cast<uint64_t>(got);
   }
   return done;
 }
@@ -121,12 +126,25 @@ tmsize_t inputWrite(thandle_t, void*, tmsize_t) {
   return static_cast<tmsize_t>(-1);
 }
 
+toff_t inputSize(thandle_t handle);
+
 toff_t inputSeek(thandle_t handle, toff_t offset, int whence) {
-  if (offset > static_cast<toff_t>(INT64_MAX)) {
+  InputFile& in = inputOf(handle);
+  uint64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = in.position;
+  } else if (whence == SEEK_END) {
+    base = inputSize(handle);
+  } else if (whence != SEEK_SET) {
     errno = EINVAL;
     return static_cast<toff_t>(-1);
   }
-  return static_cast<toff_t>(::lseek(inputOf(handle).fd, static_cast<off_t>(offset), whence));
+  if (offset > static_cast<toff_t>(INT64_MAX) || base + offset > static_cast<uint64_t>(INT64_MAX)) {
+    errno = EINVAL;
+    return static_cast<toff_t>(-1);
+  }
+  in.position = base + offset;
+  return static_cast<toff_t>(in.position);
 }
 
 int inputClose(thandle_t handle) {
@@ -162,24 +180,39 @@ void inputUnmap(thandle_t handle, void* base, toff_t size) {
   }
 }
 
+// A second and third handle on the input, for the green and blue planes of an image stored in
+// separate planes. The library decodes a compressed strip only from its start on: one handle
+// per plane keeps each plane's decoder going from band to band, where one handle would decode
+// the strip again from its start for every band of every plane.
+struct PlaneInput {
+  InputFile input;
+  TiffPtr handle;
+  void close() {
+    handle.reset();
+    input.close();
+  }
+};
+
 struct TiffReader {
   InputFile input;
   TiffPtr handle;
+  std::array<PlaneInput, 2> planes;  // planes 1 and 2 of separate planes; plane 0 reads through `handle`
   uint16_t bitsPerSample = 0;
   uint16_t samplesPerPixel = 0;
   uint16_t planarConfig = 0;
-  uint16_t compression = COMPRESSION_NONE;
-  uint32_t rowsPerStrip = 1;
   bool rgb = false;
   uint16_t nextRow = 0;
   TiffReader() = default;
   TiffReader(const TiffReader&) = delete;
   TiffReader& operator=(const TiffReader&) = delete;
-  // Closing the file may still report warnings, so the file goes before the log.
-  ~TiffReader() {
+  TIFF* planeHandle(uint16_t plane) const { return plane == 0 ? handle.get() : planes[plane - 1].handle.get(); }
+  void close() {
+    for (PlaneInput& p : planes) p.close();
     handle.reset();
     input.close();
   }
+  // Closing the file may still report warnings, so the file goes before the log.
+  ~TiffReader() { close(); }
 };
 TiffReader reader;
 
@@ -201,13 +234,34 @@ struct TiffWriter {
 };
 TiffWriter writer;
 
-// The library's error report: into the latch, as "<module>: <message>.\n", unless a message is
-// latched already.
-__attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, const char* format,
-                                                           va_list args) {
+// Set while the plane handles open the input again: the library then repeats what it reported
+// when the file was first opened, and the reports are dropped.
+bool reportsMuted = false;
+
+// An error the library reported while the input was being opened, kept until the open is over:
+// only then is it known whether the library went on and what the error concerns.
+struct HeldError {
+  std::string module;
+  std::string message;
+};
+bool holdingErrors = false;
+std::vector<HeldError> heldErrors;
+
+__attribute__((format(printf, 1, 0))) std::string formatted(const char* format, va_list args) {
+  va_list measure;
+  va_copy(measure, args);
+  const int length = std::vsnprintf(nullptr, 0, format, measure);
+  va_end(measure);
+  if (length <= 0) return {};
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::vsnprintf(text.data(), text.size(), format, args);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+// "<module>: <message>.\n" into the latch, unless a message is latched already.
+void latchLibraryError(const char* module, const char* message) {
   if (errorFlag != 0) return;
-  char message[ERROR_TEXT_SIZE];
-  std::vsnprintf(message, sizeof message, format, args);
   if (module != nullptr && module[0] != '\0') {
     setErrorFormat("%s: %s.\n", module, message);
   } else {
@@ -215,27 +269,93 @@ __attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, c
   }
 }
 
-// The library's warning report: "<module>: Warning, <message>.\n" on the warning stream.
-__attribute__((format(printf, 2, 0))) void tiffWarningReport(const char* module, const char* format,
-                                                             va_list args) {
+// "<module>: Warning, <message>.\n" on the warning stream.
+void writeWarning(const char* module, const std::string& message) {
   // The whole line goes out in one write, so that the lines of runs sharing the log never mix.
   std::string line;
   if (module != nullptr && module[0] != '\0') line.append(module).append(": ");
-  line.append("Warning, ");
-  va_list measure;
-  va_copy(measure, args);
-  const int length = std::vsnprintf(nullptr, 0, format, measure);
-  va_end(measure);
-  if (length > 0) {
-    const size_t start = line.size();
-    line.resize(start + static_cast<size_t>(length) + 1);
-    std::vsnprintf(line.data() + start, static_cast<size_t>(length) + 1, format, args);
-    line.resize(start + static_cast<size_t>(length));
-  }
-  line.append(".\n");
+  line.append("Warning, ").append(message).append(".\n");
   std::FILE* out = warningStream();
   std::fwrite(line.data(), 1, line.size(), out);
   std::fflush(out);
+}
+
+// The library's error report: into the latch, or held while the input is being opened.
+__attribute__((format(printf, 2, 0))) void tiffErrorReport(const char* module, const char* format,
+                                                           va_list args) {
+  if (reportsMuted) return;
+  if (holdingErrors) {
+    heldErrors.push_back({module != nullptr ? module : "", formatted(format, args)});
+    return;
+  }
+  if (errorFlag != 0) return;
+  latchLibraryError(module, formatted(format, args).c_str());
+}
+
+// The library's warning report, on the warning stream.
+__attribute__((format(printf, 2, 0))) void tiffWarningReport(const char* module, const char* format,
+                                                             va_list args) {
+  if (reportsMuted) return;
+  writeWarning(module, formatted(format, args));
+}
+
+// The tags that make up the image as it is read: its size, layout, compression, colours and
+// where its data lies. An error about any other tag does not touch the pixels.
+constexpr uint32_t kImageTags[] = {
+    TIFFTAG_IMAGEWIDTH,       TIFFTAG_IMAGELENGTH,     TIFFTAG_BITSPERSAMPLE,  TIFFTAG_COMPRESSION,
+    TIFFTAG_PHOTOMETRIC,      TIFFTAG_FILLORDER,       TIFFTAG_STRIPOFFSETS,   TIFFTAG_SAMPLESPERPIXEL,
+    TIFFTAG_ROWSPERSTRIP,     TIFFTAG_STRIPBYTECOUNTS, TIFFTAG_PLANARCONFIG,   TIFFTAG_T4OPTIONS,
+    TIFFTAG_T6OPTIONS,        TIFFTAG_PREDICTOR,       TIFFTAG_COLORMAP,       TIFFTAG_TILEWIDTH,
+    TIFFTAG_TILELENGTH,       TIFFTAG_TILEOFFSETS,     TIFFTAG_TILEBYTECOUNTS, TIFFTAG_EXTRASAMPLES,
+    TIFFTAG_SAMPLEFORMAT,     TIFFTAG_JPEGTABLES,      TIFFTAG_JPEGPROC,       TIFFTAG_JPEGIFOFFSET,
+    TIFFTAG_JPEGIFBYTECOUNT,  TIFFTAG_JPEGRESTARTINTERVAL, TIFFTAG_JPEGQTABLES, TIFFTAG_JPEGDCTABLES,
+    TIFFTAG_JPEGACTABLES,     TIFFTAG_YCBCRCOEFFICIENTS, TIFFTAG_YCBCRSUBSAMPLING, TIFFTAG_YCBCRPOSITIONING,
+    TIFFTAG_REFERENCEBLACKWHITE, TIFFTAG_IMAGEDEPTH,   TIFFTAG_TILEDEPTH,
+};
+
+// The tag a message of the library is about: a number after "tag " ("custom tag 0 (Tag 0)"), or
+// a name in double quotes that the library knows ("Incorrect count for \"Software\""). False
+// when the message names no tag.
+bool tagOfMessage(TIFF* tif, const std::string& message, uint32_t& tag) {
+  for (size_t at = message.find("ag "); at != std::string::npos; at = message.find("ag ", at + 1)) {
+    if (at == 0 || (message[at - 1] != 't' && message[at - 1] != 'T')) continue;
+    size_t digits = at + 3;
+    uint64_t number = 0;
+    while (digits < message.size() && message[digits] >= '0' && message[digits] <= '9' && number <= 0xFFFFFFFFu) {
+      number = number * 10 + static_cast<uint64_t>(message[digits] - '0');
+      ++digits;
+    }
+    if (digits > at + 3 && number <= 0xFFFFFFFFu) {
+      tag = static_cast<uint32_t>(number);
+      return true;
+    }
+  }
+  const size_t open = message.find('"');
+  const size_t close = open == std::string::npos ? open : message.find('"', open + 1);
+  if (close == std::string::npos) return false;
+  const std::string name = message.substr(open + 1, close - open - 1);
+  reportsMuted = true;  // the library reports a name it does not know
+  const TIFFField* field = TIFFFieldWithName(tif, name.c_str());
+  reportsMuted = false;
+  if (field == nullptr) return false;
+  tag = TIFFFieldTag(field);
+  return true;
+}
+
+// After the input opened: an error the library reported on the way, about a tag that is not one
+// of the image's, cost only that tag, and is logged as a warning. Any other error is latched.
+void settleHeldErrors(TIFF* tif) {
+  for (const HeldError& e : heldErrors) {
+    uint32_t tag = 0;
+    const bool aside = tif != nullptr && tagOfMessage(tif, e.message, tag) &&
+                       std::find(std::begin(kImageTags), std::end(kImageTags), tag) == std::end(kImageTags);
+    if (aside) {
+      writeWarning(e.module.c_str(), e.message);
+    } else {
+      latchLibraryError(e.module.c_str(), e.message.c_str());
+    }
+  }
+  heldErrors.clear();
 }
 
 void installReportHandlers() {
@@ -244,7 +364,7 @@ void installReportHandlers() {
 }
 
 void refuseHeader() {
-  reader.handle.reset();
+  reader.close();
   tiffCloseWarningLog();
 }
 
@@ -267,6 +387,29 @@ TIFF* openInput(const char* fileName) {
   return tif;
 }
 
+// Opens the handles of planes 1 and 2 on the input already open, each with a position of its own.
+bool openPlaneHandles(const char* fileName) {
+  reportsMuted = true;
+  bool opened = true;
+  for (PlaneInput& p : reader.planes) {
+    p.input = InputFile{};
+    p.input.fd = ::fcntl(reader.input.fd, F_DUPFD_CLOEXEC, 0);
+    if (p.input.fd < 0) {
+      opened = false;
+      break;
+    }
+    p.handle.reset(TIFFClientOpen(fileName, "r", &p.input, inputRead, inputWrite, inputSeek, inputClose,
+                                  inputSize, inputMap, inputUnmap));
+    if (!p.handle) {
+      p.input.close();
+      opened = false;
+      break;
+    }
+  }
+  reportsMuted = false;
+  return opened;
+}
+
 bool acceptedBitsPerSample(uint16_t bits) { return bits == 1 || bits == 4 || bits == 8; }
 
 // Unpacks 1- or 4-bit pixels to one byte each, from the end of the row so that no packed byte is
@@ -285,9 +428,10 @@ void widenRow(uint8_t* row, uint16_t width, uint16_t bits) {
 // One row of the open input into `destination`, which holds `capacity` bytes; false when the
 // library's row is larger than that or the read fails.
 bool readRow(uint8_t* destination, size_t capacity, uint32_t row, uint16_t plane) {
-  const tmsize_t size = TIFFScanlineSize(reader.handle.get());
+  TIFF* tif = reader.planeHandle(plane);
+  const tmsize_t size = TIFFScanlineSize(tif);
   if (size <= 0 || static_cast<uint64_t>(size) > capacity) return false;
-  return TIFFReadScanline(reader.handle.get(), destination, row, plane) >= 0;
+  return TIFFReadScanline(tif, destination, row, plane) >= 0;
 }
 
 }  // namespace
@@ -318,12 +462,16 @@ void tiffCloseWarningLog() {
 int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
                        Palette& palette) {
   installReportHandlers();
-  reader.handle.reset();
+  reader.close();
   tiffCloseWarningLog();
   warningLog.file.reset(openWarningLog());
 
   reader.rgb = false;
+  heldErrors.clear();
+  holdingErrors = true;
   reader.handle.reset(openInput(fileName));
+  holdingErrors = false;
+  settleHeldErrors(reader.handle.get());
   if (!reader.handle) {
     tiffCloseWarningLog();
     setError("can't open TIFF input file\n");
@@ -355,12 +503,6 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
   TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  uint16_t compression = COMPRESSION_NONE;
-  uint32_t rowsPerStrip = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  reader.compression = compression;
-  reader.rowsPerStrip = rowsPerStrip == 0 ? 1 : rowsPerStrip;
   const bool havePhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
   if (samples == 0) samples = 1;
   reader.bitsPerSample = bits;
@@ -387,6 +529,11 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   }
 
   if (photometric == PHOTOMETRIC_RGB) {
+    if (planar == PLANARCONFIG_SEPARATE && !openPlaneHandles(fileName)) {
+      setError("can't open TIFF input file\n");
+      refuseHeader();
+      return 0;
+    }
     reader.rgb = true;
     numColours = 0;
     return 1;
@@ -426,7 +573,10 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
 void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
   // However the band ends, the pages of the file it read are counted towards a release.
   struct PagesBack {
-    ~PagesBack() { reader.input.bandDone(); }
+    ~PagesBack() {
+      reader.input.bandDone();
+      for (PlaneInput& p : reader.planes) p.input.bandDone();
+    }
   } pagesBack;
   if (!reader.handle) {
     setError("error reading tiff file\n");
@@ -444,19 +594,14 @@ void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
   }
 
   if (separatePlanes) {
+    // Each plane reads through a handle of its own, which goes on where its last band ended.
     const uint32_t top = reader.nextRow;
     for (uint16_t plane = 0; plane < 3; ++plane) {
-      // The library decodes a compressed strip only from its first row on, and the rows of the
-      // other planes read in between have left the strip: its rows above the band are decoded
-      // again and dropped. Uncompressed rows are reached directly.
-      const uint32_t first =
-          reader.compression == COMPRESSION_NONE ? top : top - top % reader.rowsPerStrip;
-      for (uint32_t row = first; row < top + rows; ++row) {
+      for (uint32_t row = top; row < top + rows; ++row) {
         if (!readRow(scratch.data(), scratch.size(), row, plane)) {
           setError("error reading tiff file\n");
           return;
         }
-        if (row < top) continue;
         uint8_t* out = buffer + 3 * static_cast<size_t>(row - top) * pitch + plane;
         for (uint16_t x = 0; x < width; ++x) out[3 * static_cast<size_t>(x)] = scratch[x];
       }
@@ -494,7 +639,7 @@ void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
 }
 
 void tiffCloseReader() {
-  reader.handle.reset();
+  reader.close();
   tiffCloseWarningLog();
 }
 

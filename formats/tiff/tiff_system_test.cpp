@@ -304,6 +304,152 @@ TEST(TiffInterop, RealWorldFilesConvertToThePixelsThePeersDecode) {
   }
 }
 
+// Sets the type of the directory entry of `tag` in a little-endian file written by the library:
+// a type the library does not know (0) leaves that tag unreadable.
+void setEntryType(Bytes& file, uint16_t tag, uint16_t type) {
+  const auto le16 = [&](size_t at) { return static_cast<uint16_t>(file.at(at) | file.at(at + 1) << 8); };
+  ASSERT_EQ(le16(0), 0x4949);
+  const size_t ifd = file.at(4) | file.at(5) << 8 | file.at(6) << 16 | static_cast<size_t>(file.at(7)) << 24;
+  for (size_t e = 0; e < le16(ifd); ++e) {
+    const size_t entry = ifd + 2 + 12 * e;
+    if (le16(entry) != tag) continue;
+    file.at(entry + 2) = static_cast<uint8_t>(type);
+    file.at(entry + 3) = static_cast<uint8_t>(type >> 8);
+    return;
+  }
+  FAIL() << "no entry of tag " << tag;
+}
+
+struct UnreadableTagCase {
+  const char* what;
+  tifftest::TiffFile file;
+  uint16_t tag;         // whose entry gets a type the library does not know
+  std::string message;  // empty: the file reads to the peers' pixels, the library's complaint logged
+};
+
+// The library reports an error for a tag it cannot read and goes on to read the directory. When
+// the tag is not one of the image's, the file reads as the library's tools and netpbm read it
+// (ImageMagick and GraphicsMagick give up on any error of the library), and the complaint goes
+// to the warning log, once however many planes are read; an unreadable image tag still refuses.
+TEST(TiffProgram, AnUnreadableTagBesideTheImageGoesToTheLog) {
+  const char* const peers[] = {"tifftopnm", "tiff2rgba", "tiffcp"};
+  for (const char* peer : peers) REQUIRE_PEER(peer);
+  const std::string complaint =
+      "TIFFFetchNormalTag: Warning, Defined set_field_type of custom tag 65000 (Tag 65000) is "
+      "TIFF_SETGET_UNDEFINED and thus tag is not read from file.\n";
+  const uint16_t width = 23, height = 40;
+  const Bytes rgb = testsupport::photoPixels(width, height, 5);
+  Bytes grey, red, green, blue;
+  for (size_t i = 0; i < rgb.size(); i += 3) {
+    grey.push_back(rgb[i + 1]);
+    red.push_back(rgb[i]);
+    green.push_back(rgb[i + 1]);
+    blue.push_back(rgb[i + 2]);
+  }
+  const UnreadableTagCase cases[] = {
+      {"grey, uncompressed", {.width = width, .height = height, .unknownTag = true, .planes = {grey}}, 65000, ""},
+      {"RGB planes, LZW, one strip a plane",
+       {.width = width, .height = height, .samplesPerPixel = 3, .photometric = 2, .planarConfig = 2,
+        .compression = 5, .rowsPerStrip = height, .unknownTag = true, .planes = {red, green, blue}},
+       65000, ""},
+      {"grey, its planar configuration unreadable",
+       {.width = width, .height = height, .unknownTag = true, .planes = {grey}}, 284,
+       "TIFFFetchNormalTag: Incompatible type for \"PlanarConfiguration\".\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_TRUE(tifftest::writeTiff(dir.file("x.tif"), c.file));
+    Bytes file = testsupport::readFile(dir.file("x.tif"));
+    setEntryType(file, c.tag, 0);
+    testsupport::writeFile(dir.file("x.tif"), file);
+    const RunResult run = runChromav({"-r", "x.tif", "x.raw"}, dir.path());
+    if (!c.message.empty()) {
+      EXPECT_EQ(run.status, 255);
+      EXPECT_TRUE(endsWith(run.err, "\n" + c.message)) << run.err;
+      continue;
+    }
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bytes ours = rawPixels(dir, "x.raw");
+    EXPECT_EQ(ours.size(), rgb.size());
+    for (const char* peer : peers) EXPECT_EQ(ours, decodeWithPeer(peer, dir, "x.tif")) << peer;
+    const Bytes log = testsupport::readFile(dir.file("tiffwarn.log"));
+    EXPECT_EQ(std::string(log.begin(), log.end()), kWarning + complaint);
+  }
+}
+
+// A little-endian TIFF file of RGB planes, each one PackBits strip of the whole height. The
+// library decodes such a strip a row at a time from its start; the first row of the red plane is
+// one run of two bytes more than the row, which it cuts with a warning.
+Bytes planarPackBitsWithOverlongFirstRun(uint16_t width, uint16_t height, uint8_t runValue,
+                                         const std::vector<Bytes>& planes) {
+  std::vector<Bytes> strips(3);
+  for (size_t s = 0; s < 3; ++s) {
+    for (size_t y = 0; y < height; ++y) {
+      if (s == 0 && y == 0) {
+        strips[s].insert(strips[s].end(), {static_cast<uint8_t>(1 - (width + 2)), runValue});
+        continue;
+      }
+      strips[s].push_back(static_cast<uint8_t>(width - 1));  // a literal packet of the whole row
+      strips[s].insert(strips[s].end(), planes[s].begin() + y * width, planes[s].begin() + (y + 1) * width);
+    }
+  }
+  struct Entry {
+    uint16_t tag, type;
+    uint32_t count, value;
+  };
+  const uint32_t entries = 10;
+  const uint32_t arrays = 8 + 2 + 12 * entries + 4;  // bits per sample, strip offsets, byte counts
+  uint32_t data = arrays + 6 + 12 + 12;
+  std::vector<uint32_t> offsets, counts;
+  for (const Bytes& strip : strips) {
+    offsets.push_back(data);
+    counts.push_back(static_cast<uint32_t>(strip.size()));
+    data += static_cast<uint32_t>(strip.size());
+  }
+  const Entry ifd[entries] = {
+      {256, 3, 1, width},  {257, 3, 1, height},      {258, 3, 3, arrays}, {259, 3, 1, 32773},
+      {262, 3, 1, 2},      {273, 4, 3, arrays + 6},  {277, 3, 1, 3},      {278, 3, 1, height},
+      {279, 4, 3, arrays + 18}, {284, 3, 1, 2},
+  };
+  Bytes file = {'I', 'I', 42, 0, 8, 0, 0, 0, entries, 0};
+  const auto put16 = [&](uint32_t v) { file.insert(file.end(), {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}); };
+  const auto put32 = [&](uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  for (const Entry& e : ifd) {
+    put16(e.tag);
+    put16(e.type);
+    put32(e.count);
+    put32(e.value);  // a single short sits in the low half, little-endian
+  }
+  put32(0);
+  for (int i = 0; i < 3; ++i) put16(8);
+  for (uint32_t o : offsets) put32(o);
+  for (uint32_t c : counts) put32(c);
+  for (const Bytes& strip : strips) file.insert(file.end(), strip.begin(), strip.end());
+  return file;
+}
+
+// Each plane's strip is decoded once from its start, however many bands the image has: the
+// warning about the first row of the red plane is logged once, and every row reads right.
+TEST(TiffProgram, PlanesInOneStripEachAreDecodedOnce) {
+  const uint16_t width = 16, height = 45;  // six bands
+  const Bytes rgb = testsupport::photoPixels(width, height, 7);
+  std::vector<Bytes> planes(3);
+  for (size_t i = 0; i < rgb.size(); ++i) planes[i % 3].push_back(rgb[i]);
+  TempDir dir;
+  testsupport::writeFile(dir.file("x.tif"), planarPackBitsWithOverlongFirstRun(width, height, 77, planes));
+  const RunResult run = runChromav({"-r", "x.tif", "x.raw"}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  Bytes expected = rgb;
+  for (size_t x = 0; x < width; ++x) expected[3 * x] = 77;
+  EXPECT_EQ(rawPixels(dir, "x.raw"), expected);
+  const Bytes log = testsupport::readFile(dir.file("tiffwarn.log"));
+  EXPECT_EQ(std::string(log.begin(), log.end()), "PackBitsDecode: Warning, Discarding 2 bytes to avoid buffer overrun.\n");
+}
+
 // A width that does not fit the descriptor's 16 bits would wrap to 16; it is refused before any
 // row is read.
 TEST(TiffProgram, WidthBeyondSixteenBitsIsRefused) {
