@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "display/platform/screenstate.h"
@@ -126,6 +127,26 @@ class Window {
   uint32_t width_ = 0, height_ = 0;
 };
 
+// True when SDL, finding no display server it can reach, fell back on a driver whose windows
+// nobody sees (unless it was asked for one).
+bool windowsGoNowhere() {
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if (asked != nullptr && asked[0] != '\0') return false;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+}
+
+std::string displayNames() {
+  std::string names;
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || value[0] == '\0') continue;
+    if (!names.empty()) names += ", ";
+    names += std::string(variable) + "=" + value;
+  }
+  return names.empty() ? "none named" : names;
+}
+
 // The key a press stands for: the character where there is one, else the low byte of the key code.
 uint8_t keyByte(const SDL_KeyboardEvent& key) {
   const SDL_Keycode code = key.keysym.sym;
@@ -144,6 +165,10 @@ int runMonitor(const std::string& screenPath) {
   ScreenState* state = mapping.open(screenPath, false, AdapterFamily::None, madeNew);
   if (state == nullptr) return failed("cannot open the screen " + screenPath);
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return failed(SDL_GetError());
+  if (windowsGoNowhere()) {
+    SDL_Quit();
+    return failed("no display server answers (" + displayNames() + ")");
+  }
   int status = 0;
   {
     Window window;
