@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "display/display_testing.h"
+#include "display/monitor/terminal.h"
 #include "tests/support/testsupport.h"
 
 namespace {
@@ -84,7 +86,7 @@ class TerminalModel {
         }
         i += 3;
       } else {
-        if (!inAlternate_) text_ += static_cast<char>(c);
+        if (!inAlternate_) normalCharacter(static_cast<char>(c));
         ++i;
       }
     }
@@ -98,13 +100,59 @@ class TerminalModel {
   bool coloursSet() const { return !foreground_.empty() || !background_.empty(); }
   int timesEntered() const { return entered_; }
   const std::string& normalText() const { return text_; }
+  // `wide` x `high` cells of the normal screen from the first row with a drawn cell.
+  std::vector<Cell> normalPicture(size_t wide, size_t high) const {
+    std::vector<Cell> cells(wide * high);
+    size_t first = 0;
+    while (first < normal_.size() &&
+           std::none_of(normal_[first].begin(), normal_[first].end(), [](const Cell& c) { return c.drawn; })) {
+      ++first;
+    }
+    for (size_t r = 0; r < high && first + r < normal_.size(); ++r) {
+      for (size_t k = 0; k < wide && k < normal_[first + r].size(); ++k) cells[r * wide + k] = normal_[first + r][k];
+    }
+    return cells;
+  }
+  bool normalCellBeyond(size_t wide, size_t high) const {
+    size_t drawnRows = 0;
+    for (const auto& line : normal_) {
+      bool any = false;
+      for (size_t k = 0; k < line.size(); ++k) {
+        if (!line[k].drawn) continue;
+        any = true;
+        if (k >= wide) return true;
+      }
+      drawnRows += any ? 1 : 0;
+    }
+    return drawnRows > high;
+  }
 
  private:
   size_t Size() const { return static_cast<size_t>(columns_) * rows_; }
 
+  // The normal screen as rows that grow without scrolling; a cell there is drawn only by a
+  // half block.
+  void normalCharacter(char c) {
+    text_ += c;
+    if (c == '\r') {
+      normalColumn_ = 0;
+    } else if (c == '\n') {
+      ++normalRow_;
+    } else {
+      normalCell({});
+    }
+  }
+  void normalCell(const Cell& cell) {
+    if (normal_.size() <= normalRow_) normal_.resize(normalRow_ + 1);
+    std::vector<Cell>& line = normal_[normalRow_];
+    if (line.size() <= normalColumn_) line.resize(normalColumn_ + 1);
+    line[normalColumn_++] = cell;
+  }
+
   void halfBlock() {
     if (!inAlternate_) {
       text_ += "\xe2\x96\x80";
+      normalCell({true, foreground_, background_});
       return;
     }
     if (row_ >= 0 && row_ < rows_ && column_ >= 0 && column_ < columns_) {
@@ -173,6 +221,8 @@ class TerminalModel {
 
   int columns_, rows_;
   std::vector<Cell> alternate_, leftBehind_;
+  std::vector<std::vector<Cell>> normal_;
+  size_t normalRow_ = 0, normalColumn_ = 0;
   std::string pending_, text_, foreground_, background_;
   bool inAlternate_ = false, cursorHidden_ = false;
   int entered_ = 0;
@@ -402,6 +452,49 @@ TEST(TerminalView, CellsAverageTheScreenAndTheTerminalIsPutBack) {
     } else {
       EXPECT_EQ(term.normalText().find("chromav: "), std::string::npos) << term.normalText();
     }
+  }
+}
+
+TEST(TerminalView, MinusWLeavesThePicturePrintedOnTheNormalScreen) {
+  // 640 x 400 in 80 columns and the 23 rows above the prompt: 73 x 23 cells.
+  const int wide = 73, high = 23;
+  const Bytes pixels = levelScreenPixels();
+  TempDir dir;
+  testsupport::writeFile(dir.file("full.raw"), testsupport::makeRaw(SW, SH, pixels));
+  OnTerminal run(dir, 80, 24,
+                 {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"CHROMAV_MONITOR", ""},
+                  {"CHROMAV_SCREEN", dir.file("screen")}, {"CHROMAV_CAPTURE", ""}, {"TERM", "xterm-256color"},
+                  {"COLORTERM", "truecolor"}},
+                 true, {"-v", "-w", "full.raw"});
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.finish(60, [] {}), 0);
+  const TerminalModel& term = run.model;
+  EXPECT_FALSE(term.inAlternate());
+  EXPECT_FALSE(term.cursorHidden());
+  EXPECT_FALSE(term.coloursSet());
+  EXPECT_EQ(firstCellDifference(term.normalPicture(wide, high), expectedCells(screenOf(pixels), wide, high, wide, high, false),
+                                wide),
+            "");
+  EXPECT_FALSE(term.normalCellBeyond(wide, high));
+}
+
+TEST(TerminalView, ColoursFromTheEnvironment) {
+  struct Case {
+    const char* colorTerm;
+    const char* term;
+    TerminalColours want;
+  } cases[] = {
+      {"truecolor", "xterm-256color", TerminalColours::TrueColour},
+      {"24bit", "screen-256color", TerminalColours::TrueColour},
+      {nullptr, "xterm-256color", TerminalColours::Cube256},
+      {"", "tmux-256color", TerminalColours::Cube256},
+      {"yes", "xterm-256color", TerminalColours::Cube256},
+      {nullptr, "xterm", TerminalColours::TrueColour},
+      {nullptr, nullptr, TerminalColours::TrueColour},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.colorTerm ? c.colorTerm : "(unset)") + " " + (c.term ? c.term : "(unset)"));
+    EXPECT_EQ(terminalColoursFrom(c.colorTerm, c.term), c.want);
   }
 }
 

@@ -260,7 +260,8 @@ void followWindow(bool settle) {
   Machine& m = machineState();
   if (m.windowReport < 0) return;
   const int64_t until = nowMs() + (settle ? SETTLE_MS : 0);
-  for (;;) {
+  // A program that never stops talking is heard out in slices, between bands.
+  for (int reads = 0; reads < 64; ++reads) {
     const int64_t left = until - nowMs();
     const bool waiting = m.window == WindowState::Starting && left > 0;
     const ReportRead got = readWindowReport(waiting ? static_cast<int>(left) : 0);
@@ -268,8 +269,10 @@ void followWindow(bool settle) {
       const std::string& program = m.settings.monitorProgram;
       if (m.window == WindowState::Closed) {
         closeWindowReport();
+      } else if (!m.windowError.empty()) {
+        windowFailed(program + ": " + m.windowError);
       } else if (m.window == WindowState::Starting) {
-        windowFailed(program + ": " + (m.windowError.empty() ? "ended without showing the screen" : m.windowError));
+        windowFailed(program + ": ended without showing the screen");
       } else {
         windowFailed(program + ": ended while the screen was up");
       }
@@ -301,13 +304,14 @@ void startWindow() {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
     const int out = ::fcntl(report[1], F_DUPFD, 10);
+    if (out < 0) ::_exit(127);  // the pipe's end tells that it did not start
     const int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    if (out >= 0) ::dup2(out, 3);
+    ::dup2(out, 3);
     ::closefrom(4);
     ::execl(m.settings.monitorProgram.c_str(), m.settings.monitorProgram.c_str(), m.settings.screenPath.c_str(),
             "3", static_cast<char*>(nullptr));
