@@ -231,7 +231,11 @@ void takeReportLines() {
     } else if (line == "closed") {
       m.window = WindowState::Closed;
     } else if (line.rfind("error ", 0) == 0 && m.windowError.empty()) {
-      m.windowError = line.substr(6);
+      // Said on our error stream, so no control characters of the program's reach it.
+      m.windowError = line.substr(6, 200);
+      for (char& c : m.windowError) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+      }
     }
   }
   // A line that never ends is not let grow.
