@@ -1,6 +1,7 @@
 // Showing images with the built program on the emulated screen, headless: the picture is read
 // back from the PNG capture and from the screen-state file, the traffic from the trace.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <map>
@@ -299,6 +300,66 @@ TEST(ShowImage, ConversionsLeaveTheScreenAndTheWindowSystemAlone) {
   const auto r = testsupport::runChromav({"-r", "a.raw", "b.raw"}, dir.path(), headless(dir));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(testsupport::fileExists(dir.file("screen"))) << "no screen is opened for a conversion";
+}
+
+// When the window cannot show the picture, or nothing shows it, the run says so once and goes
+// on. Each run has no controlling terminal (setsid), so that no terminal view stands in.
+TEST(ShowImage, SaysWhenNothingShowsThePicture) {
+  const std::string banner = "Chromavelline (v1.1)\nReading Raw file a.raw\n";
+  const std::string hint = "; CHROMAV_CAPTURE=file.png saves the picture\n";
+  const std::string binary = CHROMAV_BINARY;
+  const std::string monitor = binary.substr(0, binary.rfind('/') + 1) + "chromav-monitor";
+  struct Case {
+    const char* what;
+    const char* monitor;  // CHROMAV_MONITOR; "STUB" for the stub below
+    const char* stub;     // the stub window program's script
+    const char* display;
+    bool capture;
+    const char* options;
+    const char* input;    // the shell command feeding standard input; empty: /dev/null
+    std::string want;     // after the banner; DIR stands for the test's directory
+  } cases[] = {
+      {"a window program that is not there", "/nonexistent/chromav-monitor", "", ":12345", true, "-v", "",
+       "chromav: no window: /nonexistent/chromav-monitor: cannot be run (No such file or directory)" + hint},
+      {"no display server answers", "", "", ":12345", true, "-v", "",
+       "chromav: no window: " + monitor + ": no display server answers (DISPLAY=:12345)" + hint},
+      {"no display server answers, -w", "", "", ":12345", true, "-v -w", "",
+       "chromav: no window: " + monitor + ": no display server answers (DISPLAY=:12345)" + hint},
+      {"the program says why", "STUB", "echo 'error the stub cannot draw' >&3", ":12345", false, "-v", "",
+       "chromav: no window: DIR/stub: the stub cannot draw" + hint},
+      {"the program ends without a word", "STUB", "exit 3", ":12345", true, "-v", "",
+       "chromav: no window: DIR/stub: ended without showing the screen" + hint},
+      {"the program dies while the screen is up", "STUB", "echo shown >&3; kill -KILL $$", ":12345", true, "-v",
+       "{ sleep 3; printf k; }", "chromav: no window: DIR/stub: ended while the screen was up" + hint},
+      {"no window and no capture", "none", "", "", false, "-v", "",
+       "chromav: nothing shows the picture: no window, no terminal, no capture "
+       "(CHROMAV_CAPTURE=file.png saves it)\n"},
+      {"no window and no capture, but no wait either", "none", "", "", false, "-v -w", "", ""},
+      {"a capture", "none", "", "", true, "-v", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    testsupport::writeFile(dir.file("a.raw"), testsupport::makeRaw(16, 16, levelPixels(16, 16, 0)));
+    std::string chosen = c.monitor;
+    if (chosen == "STUB") {
+      const std::string script = "#!/bin/sh\n" + std::string(c.stub) + "\n";
+      testsupport::writeFile(dir.file("stub"), Bytes(script.begin(), script.end()));
+      ASSERT_EQ(::chmod(dir.file("stub").c_str(), 0755), 0);
+      chosen = dir.file("stub");
+    }
+    std::string command = c.input[0] == '\0' ? "" : std::string(c.input) + " | ";
+    command += "setsid -w env -u WAYLAND_DISPLAY -u CHROMAV_VIDEO_TRACE CHROMAV_SCREEN=screen";
+    command += std::string(" DISPLAY=") + c.display + " CHROMAV_MONITOR=" + chosen;
+    command += c.capture ? " CHROMAV_CAPTURE=capture.png" : " CHROMAV_CAPTURE=";
+    command += " " + binary + " " + c.options + " a.raw";
+    const auto r = testsupport::runShell(command, dir.path());
+    EXPECT_EQ(r.status, 0);
+    std::string want = c.want;
+    for (size_t at = want.find("DIR"); at != std::string::npos; at = want.find("DIR")) want.replace(at, 3, dir.path());
+    EXPECT_EQ(r.err, banner + want);
+    EXPECT_EQ(testsupport::fileExists(dir.file("capture.png")), c.capture) << "and the run goes on as before";
+  }
 }
 
 }  // namespace

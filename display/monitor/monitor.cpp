@@ -1,17 +1,22 @@
-// chromav-monitor SCREENFILE: shows the emulated screen kept in SCREENFILE in a window.
+// chromav-monitor SCREENFILE [REPORTFD]: shows the emulated screen kept in SCREENFILE in a window.
 //
-// chromav starts it when a picture appears and a display server is there. It holds the lock file
+// chromav starts it when a picture appears and a display server is there, and hears how it fares
+// through the descriptor REPORTFD, one line each: "shown" once the window shows the screen,
+// "error TEXT" when it cannot, "closed" when it ends on its own terms. It holds the lock file
 // beside the screen file while it runs (so that one monitor shows one screen), follows every
 // change chromav makes, posts the keys pressed in its window into the screen's key ring, and
 // ends when the screen goes back to text mode, when its window is closed, or when the screen
 // file goes away.
 #include <SDL.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "display/platform/screenstate.h"
@@ -19,6 +24,22 @@
 namespace {
 
 constexpr Uint32 POLL_MS = 20;
+
+int reportFd = -1;
+
+void report(const std::string& line) {
+  if (reportFd < 0) return;
+  const std::string text = line + "\n";
+  if (::write(reportFd, text.data(), text.size()) < 0) {
+    // chromav has gone: nobody is listening any more.
+  }
+}
+
+int failed(const std::string& text) {
+  std::fprintf(stderr, "chromav-monitor: %s\n", text.c_str());
+  report("error " + text);
+  return 1;
+}
 
 // The lock file, held for the life of the process.
 bool takeMonitorLock(const std::string& screenPath) {
@@ -106,6 +127,26 @@ class Window {
   uint32_t width_ = 0, height_ = 0;
 };
 
+// True when SDL, finding no display server it can reach, fell back on a driver whose windows
+// nobody sees (unless it was asked for one).
+bool windowsGoNowhere() {
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if (asked != nullptr && asked[0] != '\0') return false;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  return driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+}
+
+std::string displayNames() {
+  std::string names;
+  for (const char* variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(variable);
+    if (value == nullptr || value[0] == '\0') continue;
+    if (!names.empty()) names += ", ";
+    names += std::string(variable) + "=" + value;
+  }
+  return names.empty() ? "none named" : names;
+}
+
 // The key a press stands for: the character where there is one, else the low byte of the key code.
 uint8_t keyByte(const SDL_KeyboardEvent& key) {
   const SDL_Keycode code = key.keysym.sym;
@@ -113,23 +154,25 @@ uint8_t keyByte(const SDL_KeyboardEvent& key) {
 }
 
 int runMonitor(const std::string& screenPath) {
-  if (!takeMonitorLock(screenPath)) return 0;  // another monitor shows this screen
+  if (!takeMonitorLock(screenPath)) {
+    report("shown");  // another monitor shows this screen
+    return 0;
+  }
   struct stat identity {};
-  if (::stat(screenPath.c_str(), &identity) != 0) return 1;
+  if (::stat(screenPath.c_str(), &identity) != 0) return failed("cannot find the screen " + screenPath);
   ScreenMapping mapping;
   bool madeNew = false;
   ScreenState* state = mapping.open(screenPath, false, AdapterFamily::None, madeNew);
-  if (state == nullptr) {
-    std::fprintf(stderr, "chromav-monitor: cannot open the screen %s\n", screenPath.c_str());
-    return 1;
-  }
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    std::fprintf(stderr, "chromav-monitor: %s\n", SDL_GetError());
-    return 1;
+  if (state == nullptr) return failed("cannot open the screen " + screenPath);
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return failed(SDL_GetError());
+  if (windowsGoNowhere()) {
+    SDL_Quit();
+    return failed("no display server answers (" + displayNames() + ")");
   }
   int status = 0;
   {
     Window window;
+    bool shownOnce = false;
     uint32_t shownGeneration = loadGeneration(*state) - 1;
     ScreenPicture picture;
     for (;;) {
@@ -138,10 +181,11 @@ int runMonitor(const std::string& screenPath) {
         shownGeneration = generation;
         if (!screenLayoutValid(*state) || !visibleScreen(*state, picture)) break;  // text mode
         if (!window.show(picture)) {
-          std::fprintf(stderr, "chromav-monitor: %s\n", SDL_GetError());
-          status = 1;
+          status = failed(SDL_GetError());
           break;
         }
+        if (!shownOnce) report("shown");
+        shownOnce = true;
       }
       SDL_Event event;
       bool closed = false;
@@ -167,15 +211,28 @@ int runMonitor(const std::string& screenPath) {
     }
   }
   SDL_Quit();
+  if (status == 0) report("closed");
   return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: chromav-monitor SCREENFILE\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: chromav-monitor SCREENFILE [REPORTFD]\n");
     return 2;
   }
+  if (argc == 3) {
+    char* end = nullptr;
+    const long fd = std::strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || fd < 0 || fd > 1024 || ::fcntl(static_cast<int>(fd), F_GETFD) < 0) {
+      std::fprintf(stderr, "chromav-monitor: no report descriptor %s\n", argv[2]);
+      return 2;
+    }
+    reportFd = static_cast<int>(fd);
+    ::fcntl(reportFd, F_SETFD, FD_CLOEXEC);
+  }
+  // A report written after chromav has ended must not end the window with it.
+  ::signal(SIGPIPE, SIG_IGN);
   return runMonitor(argv[1]);
 }

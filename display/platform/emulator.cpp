@@ -1,9 +1,11 @@
 #include "display/platform/emulator.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,11 +14,18 @@
 #include <cstring>
 #include <memory>
 
+#include "display/monitor/terminal.h"
 #include "display/platform/adapters.h"
 #include "display/platform/capture.h"
+#include "display/platform/keyboard.h"
 #include "display/platform/pcvideo.h"
 
 namespace {
+
+enum class WindowState { None, Starting, Shown, Closed, Failed };
+
+constexpr int SETTLE_MS = 5000;         // how long a waiting run gives a window to appear
+constexpr int64_t TERMINAL_FRAME_MS = 40;
 
 struct Machine {
   EmulatorSettings settings;
@@ -27,6 +36,17 @@ struct Machine {
   std::vector<std::string> events;
   bool monitorStarted = false;
   bool exitHookInstalled = false;
+  // The window program started by this run tells how it fares through a pipe, one line each:
+  // "shown" once its window shows the screen, "error TEXT" when it cannot, "closed" when it ends
+  // on its own terms. The pipe's end without "closed" means it is gone.
+  int windowReport = -1;
+  WindowState window = WindowState::None;
+  std::string reportLines;
+  std::string windowError;
+  bool windowFailureSaid = false;
+  // The terminal view's last drawing.
+  uint32_t drawnGeneration = 0;
+  int64_t drawnAtMs = 0;
 };
 
 Machine& machineState() {
@@ -112,7 +132,7 @@ std::string besideThisProgram(const char* name) {
   if (slash == std::string::npos) return "";
   path.resize(slash + 1);
   path += name;
-  return ::access(path.c_str(), X_OK) == 0 ? path : "";
+  return path;  // a missing program is said when it is needed
 }
 
 void writeTrace(const Machine& m) {
@@ -128,6 +148,196 @@ void writeTrace(const Machine& m) {
 
 void closeAtExit() { closeEmulator(); }
 
+int64_t nowMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void endTerminalViewIfPictureGone(const ScreenState& s) {
+  uint32_t w = 0, h = 0;
+  if (terminalViewActive() && !visibleSize(s, w, h)) endTerminalView();
+}
+
+// Draws the screen's changes on the terminal view; unless `now`, at most every
+// TERMINAL_FRAME_MS, so that a band loop does not spend its time on the terminal.
+void drawOnTerminal(bool now) {
+  Machine& m = machineState();
+  if (!terminalViewActive() || m.screen == nullptr) return;
+  const uint32_t generation = loadGeneration(*m.screen);
+  if (generation == m.drawnGeneration && !terminalViewNeedsDrawing()) return;
+  const int64_t at = nowMs();
+  if (!now && at - m.drawnAtMs < TERMINAL_FRAME_MS) return;
+  ScreenPicture picture;
+  if (!visibleScreen(*m.screen, picture)) return;
+  showOnTerminal(picture);
+  m.drawnGeneration = generation;
+  m.drawnAtMs = at;
+}
+
+bool foregroundTerminal(int fd) { return ::isatty(fd) != 0 && ::tcgetpgrp(fd) == ::getpgrp(); }
+
+// The terminal view on the standard error stream, else on the controlling terminal, when the
+// settings allow it and this run is in the terminal's foreground.
+void startTerminalViewIfPossible() {
+  Machine& m = machineState();
+  if (!m.settings.terminalView || terminalViewActive()) return;
+  int fd = STDERR_FILENO;
+  bool own = false;
+  if (!foregroundTerminal(fd)) {
+    fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (!foregroundTerminal(fd)) {
+      ::close(fd);
+      return;
+    }
+    own = true;
+  }
+  if (!startTerminalView(fd, own, terminalColoursFrom(std::getenv("COLORTERM"), std::getenv("TERM")))) {
+    if (own) ::close(fd);
+    return;
+  }
+  watchTerminalSignals();
+  m.drawnGeneration = loadGeneration(*m.screen) - 1;
+  drawOnTerminal(true);
+}
+
+void closeWindowReport() {
+  Machine& m = machineState();
+  if (m.windowReport >= 0) ::close(m.windowReport);
+  m.windowReport = -1;
+}
+
+// Says once why no window shows the screen, and lets the terminal view show it instead.
+void windowFailed(const std::string& reason) {
+  Machine& m = machineState();
+  m.window = WindowState::Failed;
+  closeWindowReport();
+  if (!m.windowFailureSaid) {
+    std::fprintf(stderr, "chromav: no window: %s; CHROMAV_CAPTURE=file.png saves the picture\n", reason.c_str());
+    m.windowFailureSaid = true;
+  }
+  uint32_t w = 0, h = 0;
+  if (m.screen != nullptr && visibleSize(*m.screen, w, h)) startTerminalViewIfPossible();
+}
+
+void takeReportLines() {
+  Machine& m = machineState();
+  for (size_t end = m.reportLines.find('\n'); end != std::string::npos; end = m.reportLines.find('\n')) {
+    const std::string line = m.reportLines.substr(0, end);
+    m.reportLines.erase(0, end + 1);
+    if (line == "shown") {
+      if (m.window == WindowState::Starting) m.window = WindowState::Shown;
+    } else if (line == "closed") {
+      m.window = WindowState::Closed;
+    } else if (line.rfind("error ", 0) == 0 && m.windowError.empty()) {
+      // Said on our error stream, so no control characters of the program's reach it.
+      m.windowError = line.substr(6, 200);
+      for (char& c : m.windowError) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+      }
+    }
+  }
+  // A line that never ends is not let grow.
+  if (m.reportLines.size() > 1024) m.reportLines.clear();
+}
+
+enum class ReportRead { Nothing, Lines, End };
+
+ReportRead readWindowReport(int timeoutMs) {
+  Machine& m = machineState();
+  pollfd p{m.windowReport, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return ReportRead::Nothing;
+  char text[512];
+  const ssize_t n = ::read(m.windowReport, text, sizeof(text));
+  if (n > 0) {
+    m.reportLines.append(text, static_cast<size_t>(n));
+    takeReportLines();
+    return ReportRead::Lines;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return ReportRead::Nothing;
+  return ReportRead::End;
+}
+
+// Reads the window program's report; with `settle`, waits up to SETTLE_MS for its first word.
+void followWindow(bool settle) {
+  Machine& m = machineState();
+  if (m.windowReport < 0) return;
+  const int64_t until = nowMs() + (settle ? SETTLE_MS : 0);
+  // A program that never stops talking is heard out in slices, between bands.
+  for (int reads = 0; reads < 64; ++reads) {
+    const int64_t left = until - nowMs();
+    const bool waiting = m.window == WindowState::Starting && left > 0;
+    const ReportRead got = readWindowReport(waiting ? static_cast<int>(left) : 0);
+    if (got == ReportRead::End) {
+      const std::string& program = m.settings.monitorProgram;
+      if (m.window == WindowState::Closed) {
+        closeWindowReport();
+      } else if (!m.windowError.empty()) {
+        windowFailed(program + ": " + m.windowError);
+      } else if (m.window == WindowState::Starting) {
+        windowFailed(program + ": ended without showing the screen");
+      } else {
+        windowFailed(program + ": ended while the screen was up");
+      }
+      return;
+    }
+    if (got == ReportRead::Nothing && !waiting) return;
+  }
+}
+
+// Starts the window program, detached twice over so that it outlives this run and leaves no
+// zombie behind, with its standard streams on /dev/null so that whoever reads ours is not kept
+// waiting, and its report pipe as descriptor 3.
+void startWindow() {
+  Machine& m = machineState();
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    windowFailed(m.settings.monitorProgram + ": cannot be started (" + std::strerror(errno) + ")");
+    return;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    windowFailed(m.settings.monitorProgram + ": cannot be started (" + std::strerror(error) + ")");
+    return;
+  }
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    const int out = ::fcntl(report[1], F_DUPFD, 10);
+    if (out < 0) ::_exit(127);  // the pipe's end tells that it did not start
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::dup2(out, 3);
+    ::closefrom(4);
+    ::execl(m.settings.monitorProgram.c_str(), m.settings.monitorProgram.c_str(), m.settings.screenPath.c_str(),
+            "3", static_cast<char*>(nullptr));
+    char text[256];
+    const int length = std::snprintf(text, sizeof(text), "error cannot be run (%s)\n", std::strerror(errno));
+    if (length > 0) {
+      const size_t count = static_cast<size_t>(length) < sizeof(text) ? static_cast<size_t>(length) : sizeof(text) - 1;
+      const ssize_t written = ::write(3, text, count);
+      (void)written;
+    }
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::fcntl(report[0], F_SETFL, O_NONBLOCK);
+  m.windowReport = report[0];
+  m.window = WindowState::Starting;
+  m.reportLines.clear();
+  m.windowError.clear();
+}
+
 // Runs `change`; when it takes the picture off the screen, the capture receives the picture as it
 // was just before.
 template <typename Change>
@@ -136,6 +346,7 @@ void captureIfPictureEnds(ScreenState& s, Change change) {
   ScreenPicture before;
   const bool wasShowing = !m.settings.capturePath.empty() && visibleScreen(s, before);
   change();
+  endTerminalViewIfPictureGone(s);
   uint32_t w = 0, h = 0;
   if (wasShowing && !visibleSize(s, w, h)) {
     if (!writePictureAsPng(m.settings.capturePath, before)) {
@@ -158,8 +369,12 @@ EmulatorSettings emulatorSettingsFromEnvironment() {
   const char* monitor = std::getenv("CHROMAV_MONITOR");
   if (monitor == nullptr || monitor[0] == '\0') {
     settings.monitorProgram = besideThisProgram("chromav-monitor");
+    settings.terminalView = true;
+  } else if (std::strcmp(monitor, "terminal") == 0) {
+    settings.terminalView = true;
   } else if (std::strcmp(monitor, "none") != 0) {
     settings.monitorProgram = monitor;
+    settings.terminalView = true;
   }
   const char* a8514 = std::getenv("CHROMAV_8514");
   if (a8514 != nullptr && a8514[0] != '\0' && std::strcmp(a8514, "none") != 0) {
@@ -183,6 +398,7 @@ void openEmulator(const EmulatorSettings& settings) {
   m.events.clear();
   m.recording = !settings.tracePath.empty();
   m.monitorStarted = false;
+  m.windowFailureSaid = false;
   ScreenState* s = nullptr;
   bool madeNew = false;
   if (!settings.screenPath.empty()) {
@@ -220,6 +436,16 @@ void openEmulator(const EmulatorSettings& settings) {
 void closeEmulator() {
   Machine& m = machineState();
   if (m.screen == nullptr) return;
+  uint32_t w = 0, h = 0;
+  // A run that ends with the picture up (-w) still hears whether the window came.
+  if (m.window == WindowState::Starting && visibleSize(*m.screen, w, h)) followWindow(true);
+  closeWindowReport();
+  m.window = WindowState::None;
+  if (terminalViewActive()) {
+    // Left with the picture up (-w): it stays on the terminal, printed on the normal screen.
+    ScreenPicture picture;
+    endTerminalView(visibleScreen(*m.screen, picture) ? &picture : nullptr);
+  }
   captureScreen();
   writeTrace(m);
   m.screen = nullptr;
@@ -254,7 +480,11 @@ void recordEvent(std::string event) {
   if (m.recording) m.events.push_back(std::move(event));
 }
 
-void screenChanged() { bumpGeneration(screen()); }
+void screenChanged() {
+  ScreenState& s = screen();
+  bumpGeneration(s);
+  endTerminalViewIfPictureGone(s);
+}
 
 bool writeScreenPng(const std::string& path) {
   ScreenPicture picture;
@@ -285,32 +515,32 @@ bool monitorRunning() {
 
 void ensureMonitor() {
   Machine& m = machineState();
-  if (m.screen == nullptr || m.monitorStarted || m.settings.monitorProgram.empty()) return;
-  if (m.privateScreen != nullptr || !hasDisplayServer()) return;
+  if (m.screen == nullptr || m.monitorStarted) return;
+  const bool windowWanted = !m.settings.monitorProgram.empty() && hasDisplayServer();
+  if (!windowWanted && !m.settings.terminalView) return;
   uint32_t w = 0, h = 0;
   if (!visibleSize(*m.screen, w, h)) return;
   m.monitorStarted = true;
-  if (monitorRunning()) return;
-  // Detached twice over, so that the monitor outlives this run and leaves no zombie behind, and
-  // with its standard streams on /dev/null, so that whoever reads ours is not kept waiting.
-  const pid_t child = ::fork();
-  if (child < 0) return;
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::closefrom(3);
-    ::execl(m.settings.monitorProgram.c_str(), m.settings.monitorProgram.c_str(),
-            m.settings.screenPath.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  // A window follows the screen file; a screen private to this run can only be drawn here.
+  if (windowWanted && m.privateScreen == nullptr) {
+    if (!monitorRunning()) startWindow();
+    return;
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  startTerminalViewIfPossible();
+}
+
+void tendMonitors(bool settle) {
+  followWindow(settle);
+  drawOnTerminal(settle);
+}
+
+bool pictureSeen() {
+  Machine& m = machineState();
+  uint32_t w = 0, h = 0;
+  if (m.screen == nullptr || !visibleSize(*m.screen, w, h)) return true;
+  if (!m.settings.capturePath.empty() || terminalViewActive() || m.windowFailureSaid) return true;
+  if (m.window == WindowState::Starting || m.window == WindowState::Shown) return true;
+  return monitorRunning();
 }
 
 // ---- the PC facilities ----

@@ -10,9 +10,12 @@
 //   CHROMAV_SCREEN       the screen-state file (defaultScreenPath)
 //   CHROMAV_CAPTURE      a PNG file that receives the picture whenever text mode is restored or
 //                        the run ends with a picture on the screen
-//   CHROMAV_MONITOR      the monitor program, or "none"; by default chromav-monitor beside the
-//                        running program, started when a picture appears and a display server
-//                        (DISPLAY or WAYLAND_DISPLAY) is there
+//   CHROMAV_MONITOR      the window program, "terminal" or "none"; by default chromav-monitor
+//                        beside the running program, started when a picture appears and a
+//                        display server (DISPLAY or WAYLAND_DISPLAY) is there. Without a window
+//                        (or with "terminal") the screen is drawn in the terminal on the
+//                        standard error stream or /dev/tty (display/monitor/terminal.h), if
+//                        there is one; "none" turns both off.
 //   CHROMAV_8514         the largest resolution of an 8514/A adapter in the machine (640, 1024
 //                        or 1280); unset or "none": no such adapter. The screen state carries
 //                        that adapter for an 8514/A library to work on; the SuperVGA side does
@@ -32,7 +35,8 @@ struct EmulatorSettings {
   AdapterFamily adapter = AdapterFamily::TsengEt4000;
   std::string screenPath;     // empty: a private screen that ends with the process
   std::string capturePath;    // empty: no capture
-  std::string monitorProgram; // empty: no monitor
+  std::string monitorProgram; // empty: no window
+  bool terminalView = false;  // the terminal view may show the screen when no window does
   uint16_t largest8514 = 0;   // 0: no 8514/A adapter
   bool grantEightBitDac = true;
   std::string tracePath;      // empty: no trace file
@@ -67,8 +71,16 @@ void screenChanged();
 bool writeScreenPng(const std::string& path);
 // The capture, if one is asked for and a picture is on the screen.
 void captureScreen();
-// Starts the monitor when a picture is on the screen, a display server is there and no monitor
-// is showing this screen yet.
+// Starts a monitor when a picture is on the screen and none is showing it yet: the window
+// program when a display server is there, else the terminal view when there is a terminal.
 void ensureMonitor();
 // True while a monitor process shows this screen.
 bool monitorRunning();
+// Keeps the monitors going between bands and while waiting for a key: reads what the window
+// program reports (with `settle`, waiting a few seconds for its first word), says once on the
+// standard error stream when the window failed and falls back to the terminal view, and draws
+// the screen's changes on the terminal view (with `settle` at once, else at most every 40 ms).
+void tendMonitors(bool settle);
+// False when a picture is on the screen and neither a window, nor the terminal view, nor the
+// capture shows it (and no failure of the window has been said already).
+bool pictureSeen();

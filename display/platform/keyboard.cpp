@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 
+#include "display/monitor/terminal.h"
 #include "display/platform/emulator.h"
 
 namespace {
@@ -44,11 +46,12 @@ void install(int signalNumber) {
   ::sigaction(signalNumber, &action, &previousAction[signalNumber]);
 }
 
-// Only async-signal-safe calls here: tcsetattr, sigaction, sigprocmask, raise.
+// Only async-signal-safe calls here: tcsetattr, write, sigaction, sigprocmask, raise.
 void onSignal(int signalNumber) {
   const int savedErrno = errno;
   const bool hadTerminal = terminalChanged != 0;
   putTerminalBack();
+  leaveTerminalViewFromSignal();
   if (signalNumber == SIGTSTP) {
     // Stop with the terminal as the shell expects it; take it again when continued.
     struct sigaction dfl {};
@@ -65,12 +68,14 @@ void onSignal(int signalNumber) {
     sigemptyset(&again.sa_mask);
     ::sigaction(SIGTSTP, &again, nullptr);
     if (hadTerminal) takeTerminal();
+    returnToTerminalViewFromSignal();
     errno = savedErrno;
     return;
   }
   const struct sigaction& previous = previousAction[signalNumber];
   if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) {
     if (hadTerminal) takeTerminal();
+    returnToTerminalViewFromSignal();
     errno = savedErrno;
     return;
   }
@@ -108,7 +113,7 @@ void classifyInput() {
   keyTerminal.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
   keyTerminal.c_cc[VMIN] = 1;
   keyTerminal.c_cc[VTIME] = 0;
-  for (int s : kWatchedSignals) install(s);
+  watchTerminalSignals();
   std::atexit(restoreKeyboard);
   takeTerminal();
   input = Input::Terminal;
@@ -138,6 +143,7 @@ bool keyFromWindow() { return emulatorIsOpen() && takeKey(emulatedScreen()); }
 }  // namespace
 
 bool pollKey() {
+  if (emulatorIsOpen()) tendMonitors(false);
   if (keyFromWindow()) return true;
   classifyInput();
   return keyFromInput(0);
@@ -145,7 +151,15 @@ bool pollKey() {
 
 void waitForKey() {
   classifyInput();
+  if (emulatorIsOpen()) {
+    tendMonitors(true);
+    if (!pictureSeen()) {
+      std::fprintf(stderr, "chromav: nothing shows the picture: no window, no terminal, no capture "
+                           "(CHROMAV_CAPTURE=file.png saves it)\n");
+    }
+  }
   for (;;) {
+    if (emulatorIsOpen()) tendMonitors(false);
     if (keyFromWindow()) break;
     if (endOfInput) break;  // input that has ended (even during the band loop) counts as a key
     const bool window = monitorRunning();
@@ -162,3 +176,10 @@ void waitForKey() {
 }
 
 void restoreKeyboard() { putTerminalBack(); }
+
+void watchTerminalSignals() {
+  static bool watching = false;
+  if (watching) return;
+  watching = true;
+  for (int s : kWatchedSignals) install(s);
+}

@@ -13,3 +13,6 @@ bool pollKey();
 void waitForKey();
 // Puts the terminal back as it was found (safe to call at any time).
 void restoreKeyboard();
+// Installs (once) the handlers that put the terminal back on the terminating signals and around
+// a stop: its input settings and the terminal view (display/monitor/terminal.h).
+void watchTerminalSignals();
