@@ -515,6 +515,33 @@ void unpackBits(const uint8_t* in, size_t inLength, uint8_t* out, size_t want) {
   if (o < want) std::memset(out + o, 0, want - o);
 }
 
+// PackBits over 16-bit words, as packing type 3 stores its pixels: a header n >= 0 is followed
+// by n + 1 literal words, a header n < 0 by one word repeated 1 - n times. Decodes `in` into
+// exactly `want` bytes of `out` as unpackBits does: a run reaching past `want` is cut there, and
+// what the data do not reach is 0.
+void unpackWords(const uint8_t* in, size_t inLength, uint8_t* out, size_t want) {
+  size_t i = 0, o = 0;
+  while (o < want && i < inLength) {
+    const auto header = static_cast<int8_t>(in[i++]);
+    if (header >= 0) {
+      const size_t bytes = 2 * (static_cast<size_t>(header) + 1);
+      const size_t n = std::min({bytes, inLength - i, want - o});
+      std::memcpy(out + o, in + i, n);
+      i += bytes;
+      o += n;
+    } else {
+      if (inLength - i < 2) break;
+      const uint8_t high = in[i], low = in[i + 1];
+      i += 2;
+      for (auto copies = static_cast<size_t>(1 - header); copies > 0 && o < want; --copies) {
+        out[o++] = high;
+        if (o < want) out[o++] = low;
+      }
+    }
+  }
+  if (o < want) std::memset(out + o, 0, want - o);
+}
+
 // Reads `n` bytes of the file from offset `at` into `out`; false when the file cannot give them.
 // Rows mostly follow one another, so they are served from a stretch of the file read ahead.
 bool readAt(int64_t at, size_t n, uint8_t* out) {
@@ -549,7 +576,11 @@ bool fetchRow(const PixMapRecord& r, int32_t row, size_t bytes) {
     setError(kReadError);
     return false;
   }
-  unpackBits(reader.packedRow.data(), length, reader.unpackedRow.data(), bytes);
+  if (r.packType == 3) {
+    unpackWords(reader.packedRow.data(), length, reader.unpackedRow.data(), bytes);
+  } else {
+    unpackBits(reader.packedRow.data(), length, reader.unpackedRow.data(), bytes);
+  }
   return true;
 }
 

@@ -351,8 +351,8 @@ TEST_F(PictReader, PixelLayoutsOfEveryPackingType) {
        {99, 10, 20, 30}, rgbOf({p0})},
       {"rowBytes below 8 with packing 2 is unpacked 32-bit", 2, 32, 4, 3, false,
        {99, 200, 100, 50}, rgbOf({p1})},
-      {"packing 3: packed 16-bit words", 3, 16, 8, 3, true,
-       cat({word16(q0), word16(q1), word16(q2), {0, 0}}), want16},
+      {"packing 3: PackBits over words, two literal words and a run of two", 3, 16, 8, 3, false,
+       cat({{10, 1}, word16(q0), word16(q1), {0xFF}, word16(q2)}), rgbOf({q0, q1, q2, q2})},
       {"packing 1, 16-bit: unpacked words", 1, 16, 8, 3, false,
        cat({word16(q0), word16(q1), word16(q2), {0, 0}}), want16},
       {"rowBytes below 8 with packing 3 is unpacked 16-bit", 3, 16, 6, 3, false,
@@ -420,7 +420,8 @@ TEST_F(PictReader, SixteenBitPixelsWidenTheirComponents) {
   m.bounds = m.source = m.destination = {0, 0, 1, 4};
   m.packType = 3;
   m.pixelSize = 16;
-  m.rows = {{0x7F, 0xFF, 0x42, 0x10, 0x04, 0x21, 0x80, 0x00}};
+  m.rows = {{9, 3, 0x7F, 0xFF, 0x42, 0x10, 0x04, 0x21, 0x80, 0x00}};  // count, four literal words
+  m.packRows = false;
   addMap(p, m);
   const Decoded d = readBytes(dir, p.end());
   ASSERT_EQ(d.result, 1) << d.error;
@@ -513,6 +514,58 @@ TEST_F(PictReader, PackBitsRunOfMinus128Gives129Copies) {
   Bytes expected(129, 7);
   expected.push_back(9);
   EXPECT_EQ(d.pixels, expected);
+}
+
+// Packing type 3 packs 16-bit words: a run repeats a whole word and a literal counts words, so
+// a row of one colour stays that colour (read byte by byte, the same row would stripe).
+TEST_F(PictReader, PackingTypeThreeRunsAndLiteralsCountWords) {
+  const Bytes red{0x7C, 0x00}, blue{0x00, 0x1F}, grey{0x42, 0x10};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const PaletteEntry r{255, 0, 0}, b{0, 0, 255}, g{132, 132, 132};
+  auto pixels = [](PaletteEntry c, int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    int width;
+    Bytes packed;  // the row after its byte count
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"a run of 64 red words", 64, cat({{0xC1}, red}), pixels(r, 64)},
+      {"header -128: 129 copies of the word", 130, cat({{0x80}, blue, {0x00}, grey}),
+       cat({pixels(b, 129), pixels(g, 1)})},
+      {"literal words, then a run", 6, cat({{0x02}, grey, red, blue, {0xFD}, red}),
+       cat({pixels(g, 1), pixels(r, 1), pixels(b, 1), pixels(r, 3)})},
+      {"a run past the row's end is cut there", 4, cat({{0x01}, blue, blue, {0xF0}, grey}),
+       cat({pixels(b, 2), pixels(g, 2)})},
+      {"data ending early leave black", 5, cat({{0xFE}, red}), cat({pixels(r, 3), pixels({0, 0, 0}, 2)})},
+  };
+  for (const Case& c : cases) {
+    const auto width = static_cast<int16_t>(c.width);
+    Picture p(2, {0, 0, 1, width});
+    MapSpec m;
+    m.opcode = 0x009A;
+    m.rowBytes = std::max(8, 2 * c.width);
+    m.bounds = m.source = m.destination = {0, 0, 1, width};
+    m.packType = 3;
+    m.pixelSize = 16;
+    m.cmpSize = 5;
+    Bytes row{static_cast<uint8_t>(c.packed.size())};
+    row.insert(row.end(), c.packed.begin(), c.packed.end());
+    m.rows = {row};
+    m.packRows = false;
+    addMap(p, m);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    EXPECT_EQ(d.pixels, c.expected) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
