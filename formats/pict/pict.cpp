@@ -80,6 +80,13 @@ struct PictReader {
   int32_t currentRow = 0;
   bool trueColour = false;
   int16_t numColours = 0;
+  // The version 2 header (opcode 0x0C00), when one was met: an extended header (version -2)
+  // gives the resolution the picture was drawn at and the rectangle it was drawn in.
+  bool headerSeen = false;
+  bool extendedHeader = false;
+  uint32_t horizontalResolution = 0;  // 16.16 fixed point, dots per inch
+  uint32_t verticalResolution = 0;
+  Rect sourceRect;
   std::vector<PixMapRecord> records;
   std::vector<uint8_t> packedRow;   // one packed row as stored
   std::vector<uint8_t> unpackedRow; // one row unpacked
@@ -334,6 +341,24 @@ bool readPixMap(Scanner& in, uint16_t opcode) {
   return true;
 }
 
+// The 24 bytes of the version 2 header. The first one met counts. An extended header is
+// version -2, a reserved word, the horizontal and vertical resolution, the rectangle the
+// picture's coordinates refer to at that resolution, and 4 reserved bytes; a plain one (version
+// -1) holds a fixed-point frame, not used.
+void readVersionTwoHeader(Scanner& in) {
+  if (reader.headerSeen) {
+    in.skip(24);
+    return;
+  }
+  reader.headerSeen = true;
+  reader.extendedHeader = in.word() == 0xFFFE;
+  in.skip(2);
+  reader.horizontalResolution = in.dword();
+  reader.verticalResolution = in.dword();
+  reader.sourceRect = in.rect();
+  in.skip(4);
+}
+
 enum class Next { Continue, End, Failed };
 
 // Skips or reads the data of one opcode and says how the scan goes on.
@@ -363,7 +388,7 @@ Next readOpcodeData(Scanner& in, uint16_t op) {
     case 0x00A0: in.skip(2); return more;
     case 0x00A1: in.skip(2); in.skip(in.word()); return more;
     case 0x00FF: case 0xFFFF: return Next::End;
-    case 0x0C00: in.skip(24); return more;
+    case 0x0C00: readVersionTwoHeader(in); return more;
     default: break;
   }
   if (inRange(0x0024, 0x0027) || inRange(0x002D, 0x002F) || inRange(0x0092, 0x0097) ||
@@ -732,6 +757,26 @@ void putRect(uint16_t bottom, uint16_t right, std::FILE* f) {
 
 }  // namespace
 
+namespace {
+
+// The rectangle the picture is delivered in. The picture frame is measured at 72 dots per inch;
+// a picture drawn at another resolution carries an extended version 2 header whose source
+// rectangle holds the coordinates it was drawn in, at that resolution, and every rectangle of
+// its opcodes is in those coordinates. Such a picture is delivered in its source rectangle, so
+// that its pixel maps come out pixel for pixel, not cropped to the smaller 72-dpi frame.
+Rect nativeFrame(const Rect& frame) {
+  constexpr uint32_t k72 = 0x00480000;
+  const Rect& source = reader.sourceRect;
+  const bool otherResolution = reader.horizontalResolution != k72 || reader.verticalResolution != k72;
+  if (!reader.extendedHeader || !otherResolution || reader.horizontalResolution == 0 ||
+      reader.verticalResolution == 0 || source.right - source.left <= 0 || source.bottom - source.top <= 0) {
+    return frame;
+  }
+  return source;
+}
+
+}  // namespace
+
 // After the 512-byte preamble, the picture size and the frame, the first non-zero word is the
 // version opcode: 0x1101 for version 1, or 0x0011 followed by 0x02FF 0x0C00 for version 2. A word
 // read past the end is 0xFFFF, which ends the search.
@@ -766,10 +811,7 @@ int16_t pictReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   if (size < 0 || fseeko(f, static_cast<off_t>(kPictureFrameOffset), SEEK_SET) != 0) size = 0;
   Scanner in(f, size, kPictureFrameOffset);
 
-  const Rect frame = in.rect();
-  reader.frameTop = frame.top;
-  reader.frameLeft = frame.left;
-  reader.currentRow = frame.top;
+  Rect frame = in.rect();
 
   bool ok = true;
   uint16_t word;
@@ -785,20 +827,24 @@ int16_t pictReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
     ok = false;
   }
 
-  const int32_t frameWidth = frame.right - frame.left;
-  const int32_t frameHeight = frame.bottom - frame.top;
-  if (frameWidth > 0 && frameHeight > 0) {
-    width = static_cast<uint16_t>(frameWidth);
-    height = static_cast<uint16_t>(frameHeight);
+  if (frame.right - frame.left > 0 && frame.bottom - frame.top > 0) {
+    width = static_cast<uint16_t>(frame.right - frame.left);
+    height = static_cast<uint16_t>(frame.bottom - frame.top);
   } else {
     width = height = 0;
     if (ok) setError(kEmptyFrame);
     ok = false;
   }
-  reader.frameWidth = width;
 
   if (ok) {
     ok = scanOpcodes(in) && decidePalette(numColours, palette);
+    frame = nativeFrame(frame);
+    width = static_cast<uint16_t>(frame.right - frame.left);
+    height = static_cast<uint16_t>(frame.bottom - frame.top);
+    reader.frameTop = frame.top;
+    reader.frameLeft = frame.left;
+    reader.frameWidth = width;
+    reader.currentRow = frame.top;
     if (ok && reader.records.empty()) {
       setError(kNoPixMaps);
       ok = false;

@@ -568,6 +568,68 @@ TEST_F(PictReader, PackingTypeThreeRunsAndLiteralsCountWords) {
   }
 }
 
+// A picture drawn at another resolution than 72 dpi (an extended version 2 header) has its frame
+// at 72 dpi and everything else in the header's source rectangle, at the picture's resolution:
+// it is delivered in the source rectangle, pixel for pixel.
+TEST_F(PictReader, PicturesDrawnAtAnotherResolutionAreDeliveredAtTheirOwnSize) {
+  auto header = [](int version, uint32_t hRes, uint32_t vRes, Box source) {
+    Bytes b;
+    put16(b, version);
+    put16(b, 0);
+    put32(b, hRes);
+    put32(b, vRes);
+    putBox(b, source);
+    put32(b, 0);
+    return b;
+  };
+  constexpr uint32_t dpi72 = 0x00480000, dpi96 = 0x00600000, dpi144 = 0x00900000;
+  struct Case {
+    const char* what;
+    Box frame;
+    Bytes header;
+    Box destination;  // of the 4 x 4 map
+    uint16_t width, height;
+    int firstPixelRow, firstPixelColumn;  // where the map's pixel (0, 0) lands; -1: cropped away
+  };
+  const Case cases[] = {
+      {"96 dpi: the 4 x 4 map in a 3 x 3 frame", {0, 0, 3, 3}, header(-2, dpi96, dpi96, {0, 0, 4, 4}),
+       {0, 0, 4, 4}, 4, 4, 0, 0},
+      {"144 dpi horizontally only, the source rectangle away from the origin", {0, 0, 4, 2},
+       header(-2, dpi144, dpi72, {10, 20, 14, 24}), {10, 20, 14, 24}, 4, 4, 0, 0},
+      {"96 dpi, the map placed inside a larger source rectangle", {0, 0, 5, 5},
+       header(-2, dpi96, dpi96, {0, 0, 6, 6}), {1, 2, 5, 6}, 6, 6, 1, 2},
+      {"72 dpi: the frame, whatever the source rectangle", {0, 0, 3, 3}, header(-2, dpi72, dpi72, {0, 0, 4, 4}),
+       {0, 0, 4, 4}, 3, 3, 0, 0},
+      {"a plain version 2 header: the frame", {0, 0, 3, 3}, header(-1, dpi96, dpi96, {0, 0, 4, 4}),
+       {0, 0, 4, 4}, 3, 3, 0, 0},
+      {"an empty source rectangle: the frame", {0, 0, 3, 3}, header(-2, dpi96, dpi96, {0, 0, 0, 4}),
+       {0, 0, 4, 4}, 3, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Picture p(2, c.frame);
+    p.op(0x0C00).raw(c.header);
+    std::vector<Bytes> rows;
+    for (int y = 0; y < 4; ++y) rows.push_back({static_cast<uint8_t>(4 * y + 1), static_cast<uint8_t>(4 * y + 2),
+                                                static_cast<uint8_t>(4 * y + 3), static_cast<uint8_t>(4 * y + 4)});
+    MapSpec m = eightBitMap(4, 4, greyTable(17), rows);
+    m.destination = c.destination;
+    addMap(p, m);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    EXPECT_EQ(d.width, c.width) << c.what;
+    EXPECT_EQ(d.height, c.height) << c.what;
+    // Every map pixel that lands inside the delivered picture is there, one for one.
+    Bytes expected(static_cast<size_t>(c.width) * c.height, 0);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        const int py = c.firstPixelRow + y, px = c.firstPixelColumn + x;
+        if (py < c.height && px < c.width) expected[static_cast<size_t>(py * c.width + px)] = rows[static_cast<size_t>(y)][static_cast<size_t>(x)];
+      }
+    }
+    EXPECT_EQ(d.pixels, expected) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reader: the opcode stream
 // ---------------------------------------------------------------------------------------------
