@@ -272,21 +272,29 @@ bool readPixMap(Scanner& in, uint16_t opcode) {
       return false;
     }
     if (isPixMap) {
-      in.skip(4 + 2);  // seed, flags
+      // A pixel map's own table (flags bit 15 clear) gives each entry's pixel value in its
+      // value field, in any order; a device's table (bit 15 set) keeps other information there,
+      // and its entries take the values 0, 1, 2, ... in the order stored. Values beyond the 256
+      // a palette holds match no pixel here; of two entries for one value the later counts.
+      in.skip(4);  // seed
+      const bool deviceTable = (in.word() & 0x8000) != 0;
       const uint32_t entries = static_cast<uint32_t>(in.word()) + 1;
-      const uint32_t kept = std::min<uint32_t>(entries, 256);
-      for (uint32_t i = 0; i < kept && !in.ended(); ++i) {
-        in.skip(2);  // value: the entries take the indices in the order stored
+      record.colourTable.resize(256);
+      size_t used = 0;
+      for (uint32_t i = 0; i < entries && !in.ended(); ++i) {
+        const uint32_t value = in.word();
+        const uint32_t index = deviceTable ? i : value;
         TableEntry e;
         e.present = true;
         e.red = static_cast<uint8_t>(in.word() >> 8);
         e.green = static_cast<uint8_t>(in.word() >> 8);
         e.blue = static_cast<uint8_t>(in.word() >> 8);
-        record.colourTable.push_back(e);
+        if (index >= record.colourTable.size()) continue;
+        if (!record.colourTable[index].present) ++record.coloursRead;
+        record.colourTable[index] = e;
+        used = std::max<size_t>(used, index + 1);
       }
-      // Entries past the 256 a palette can hold are passed over.
-      in.skip(static_cast<int64_t>(entries - kept) * 8);
-      record.coloursRead = static_cast<uint16_t>(kept);
+      record.colourTable.resize(used);
     } else {
       record.colourTable.push_back({true, 255, 255, 255});
       record.colourTable.push_back({true, 0, 0, 0});

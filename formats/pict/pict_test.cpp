@@ -99,6 +99,8 @@ struct MapSpec {
   int cmpSize = 8;
   std::vector<PaletteEntry> table;  // for the opcodes with a colour table
   int tableSizeField = -1;          // the stored size n; -1: table.size() - 1
+  int tableFlags = 0;               // 0x8000: a device's table
+  std::vector<int> values;          // the entries' value fields; empty: 0, 1, 2, ...
   std::vector<Bytes> rows;
   bool packRows = true;
 };
@@ -138,10 +140,10 @@ void addMap(Picture& p, const MapSpec& m) {
     put32(b, 0);  // reserved
     if (!direct) {
       put32(b, 0x12345678);  // seed
-      put16(b, 0);           // flags
+      put16(b, m.tableFlags);
       put16(b, m.tableSizeField >= 0 ? m.tableSizeField : static_cast<int>(m.table.size()) - 1);
       for (size_t i = 0; i < m.table.size(); ++i) {
-        put16(b, static_cast<int>(i));
+        put16(b, m.values.empty() ? static_cast<int>(i) : m.values[i]);
         for (uint8_t c : m.table[i]) put16(b, c << 8 | (c ^ 0x5A));  // only the high byte counts
       }
     }
@@ -565,6 +567,40 @@ TEST_F(PictReader, PackingTypeThreeRunsAndLiteralsCountWords) {
     const Decoded d = readBytes(dir, p.end());
     ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
     EXPECT_EQ(d.pixels, c.expected) << c.what;
+  }
+}
+
+// A pixel map's own colour table gives each entry's pixel value in its value field; a device's
+// table (flags bit 15) lists the values 0, 1, 2, ... in order and its value fields say nothing.
+TEST_F(PictReader, ColourTableEntriesTakeTheirValuesUnlessTheTableIsADevices) {
+  const PaletteEntry red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255};
+  const PaletteEntry black{0, 0, 0};
+  struct Case {
+    const char* what;
+    int flags;
+    std::vector<int> values;
+    int16_t numColours;
+    std::vector<PaletteEntry> palette;  // entries 0 .. numColours - 1
+  };
+  // The table lists red, green, blue, white; the row holds the pixel values 0, 1, 2, 3.
+  const Case cases[] = {
+      {"values in reverse order", 0, {3, 2, 1, 0}, 4, {white, blue, green, red}},
+      {"sparse values: the values without an entry are black", 0, {5, 0, 2, 7}, 8,
+       {green, black, blue, black, black, red, black, white}},
+      {"a value beyond 255 matches no pixel", 0, {1, 0, 300, 2}, 3, {green, red, white}},
+      {"of two entries for one value the later counts", 0, {0, 1, 1, 2}, 3, {red, blue, white}},
+      {"a device's table: position, not value", 0x8000, {9, 9, 0x4000, 0}, 4, {red, green, blue, white}},
+  };
+  for (const Case& c : cases) {
+    Picture p(2, {0, 0, 1, 4});
+    MapSpec m = eightBitMap(4, 1, {red, green, blue, white}, {{0, 1, 2, 3}});
+    m.tableFlags = c.flags;
+    m.values = c.values;
+    addMap(p, m);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    ASSERT_EQ(d.numColours, c.numColours) << c.what;
+    for (size_t i = 0; i < c.palette.size(); ++i) EXPECT_EQ(d.palette[i], c.palette[i]) << c.what << ", entry " << i;
   }
 }
 
