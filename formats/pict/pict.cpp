@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -57,6 +58,9 @@ struct PixMapRecord {
   uint16_t pixelType = 0;
   uint16_t mode = 0;
   uint16_t coloursRead = 0;
+  // For a bit map: what each source bit (0, 1) puts down under the transfer mode, the value 0
+  // (the background colour) or 1 (the foreground colour), or kLeftAlone.
+  std::array<int8_t, 2> bitDrawn{0, 1};
   // Entries 0 .. size - 1 of the map's colour table (at most 256); empty for direct pixels.
   std::vector<TableEntry> colourTable;
   // Where the stored rows lie. Unpacked rows follow each other from `firstRow`, `storedRowBytes`
@@ -69,6 +73,8 @@ struct PixMapRecord {
   std::vector<int64_t> rowOffsets;
   std::vector<uint16_t> rowLengths;
 };
+
+constexpr int8_t kLeftAlone = -1;
 
 struct PictReader {
   FilePtr file;
@@ -87,6 +93,10 @@ struct PictReader {
   uint32_t horizontalResolution = 0;  // 16.16 fixed point, dots per inch
   uint32_t verticalResolution = 0;
   Rect sourceRect;
+  // The port's foreground and background colours as the opcodes so far have set them; a bit map
+  // is drawn in them.
+  TableEntry foreground{true, 0, 0, 0};
+  TableEntry background{true, 255, 255, 255};
   std::vector<PixMapRecord> records;
   std::vector<uint8_t> packedRow;   // one packed row as stored
   std::vector<uint8_t> unpackedRow; // one row unpacked
@@ -235,6 +245,27 @@ bool readRowCounts(Scanner& in, PixMapRecord& record, bool wideCounts) {
   return plausible && !in.ended();
 }
 
+// What the 0 and 1 bits of a bit map put down under a transfer mode. A bit map is drawn in the
+// port's colours: under srcCopy set bits take the foreground colour and clear bits the
+// background colour; the "or" modes draw only the bits that take the foreground colour, the
+// "bic" modes only those that take the background colour, and leave the others as they are;
+// the "not" modes invert the source first. An exclusive or (which inverts what lies below) is
+// taken as the "or" mode, which it equals over the white of an empty sheet in black ink; the
+// transparent mode leaves the background-coloured bits alone as srcOr does. Dithering (64)
+// changes nothing here; other modes copy.
+std::array<int8_t, 2> bitsUnderMode(uint16_t mode) {
+  constexpr uint16_t kDitherCopy = 64, kTransparent = 36;
+  const uint16_t m = mode & static_cast<uint16_t>(~kDitherCopy);
+  switch (m) {
+    case 1: case 2: case kTransparent: return {kLeftAlone, 1};  // srcOr, srcXor, transparent
+    case 3: return {kLeftAlone, 0};                             // srcBic
+    case 4: return {1, 0};                                      // notSrcCopy
+    case 5: case 6: return {1, kLeftAlone};                     // notSrcOr, notSrcXor
+    case 7: return {0, kLeftAlone};                             // notSrcBic
+    default: return {0, 1};                                     // srcCopy and the rest
+  }
+}
+
 // Reads one bit map or pixel map opcode into a new record at the end of the list. False when
 // the scan must end (a message is then latched).
 bool readPixMap(Scanner& in, uint16_t opcode) {
@@ -296,8 +327,8 @@ bool readPixMap(Scanner& in, uint16_t opcode) {
       }
       record.colourTable.resize(used);
     } else {
-      record.colourTable.push_back({true, 255, 255, 255});
-      record.colourTable.push_back({true, 0, 0, 0});
+      record.colourTable.push_back(reader.background);
+      record.colourTable.push_back(reader.foreground);
       record.coloursRead = 2;
     }
   }
@@ -305,6 +336,7 @@ bool readPixMap(Scanner& in, uint16_t opcode) {
   record.source = in.rect();
   record.destination = in.rect();
   record.mode = in.word();
+  if (!isPixMap) record.bitDrawn = bitsUnderMode(record.mode);
   if (hasMask) in.skipRegion();
 
   record.rowCount = std::max<int32_t>(0, record.bounds.bottom - record.bounds.top);
@@ -367,6 +399,40 @@ void readVersionTwoHeader(Scanner& in) {
   in.skip(4);
 }
 
+// An RGB colour of opcodes 0x001A and 0x001B: red, green, blue, 16 bits each, of which the
+// high byte is kept.
+TableEntry readRGBColour(Scanner& in) {
+  TableEntry e;
+  e.present = true;
+  e.red = static_cast<uint8_t>(in.word() >> 8);
+  e.green = static_cast<uint8_t>(in.word() >> 8);
+  e.blue = static_cast<uint8_t>(in.word() >> 8);
+  return e;
+}
+
+// A colour of opcodes 0x000E and 0x000F: one of the eight colours of the first QuickDraw, by
+// its code, shown as Color QuickDraw shows it (Inside Macintosh, the QDColors table). A code
+// that names none of them leaves the colour as it was.
+void setEightColour(TableEntry& colour, uint32_t code) {
+  struct Named {
+    uint32_t code;
+    uint8_t red, green, blue;
+  };
+  static constexpr Named kColours[] = {
+      {33, 0x00, 0x00, 0x00},   // black
+      {69, 0xFC, 0xF3, 0x05},   // yellow
+      {137, 0xF2, 0x08, 0x84},  // magenta
+      {205, 0xDD, 0x08, 0x06},  // red
+      {273, 0x02, 0xAB, 0xEA},  // cyan
+      {341, 0x00, 0x64, 0x11},  // green
+      {409, 0x00, 0x00, 0xD4},  // blue
+      {30, 0xFF, 0xFF, 0xFF},   // white
+  };
+  for (const Named& c : kColours) {
+    if (c.code == code) colour = {true, c.red, c.green, c.blue};
+  }
+}
+
 enum class Next { Continue, End, Failed };
 
 // Skips or reads the data of one opcode and says how the scan goes on.
@@ -381,13 +447,17 @@ Next readOpcodeData(Scanner& in, uint16_t op) {
       in.skip(2);
       return more;
     case 0x0004: case 0x0011: in.skip(1); return more;
-    case 0x0006: case 0x0007: case 0x000B: case 0x000C: case 0x000E: case 0x000F: case 0x0021:
+    case 0x0006: case 0x0007: case 0x000B: case 0x000C: case 0x0021:
       in.skip(4);
       return more;
+    case 0x000E: setEightColour(reader.foreground, in.dword()); return more;
+    case 0x000F: setEightColour(reader.background, in.dword()); return more;
+    case 0x001A: reader.foreground = readRGBColour(in); return more;
+    case 0x001B: reader.background = readRGBColour(in); return more;
     case 0x0010: case 0x0020: in.skip(8); return more;
     case 0x0012: case 0x0013: case 0x0014: skipPixPattern(in); return more;
     case 0x0017: case 0x0018: case 0x0019: case 0x001C: case 0x001E: return more;
-    case 0x001A: case 0x001B: case 0x001D: case 0x001F: case 0x0022: in.skip(6); return more;
+    case 0x001D: case 0x001F: case 0x0022: in.skip(6); return more;
     case 0x0028: case 0x002C: in.skip(4); in.skip(in.byte()); return more;
     case 0x0029: case 0x002A: in.skip(1); in.skip(in.byte()); return more;
     case 0x002B: in.skip(2); in.skip(in.byte()); return more;
@@ -673,7 +743,12 @@ void drawRecordRow(const PixMapRecord& r, int32_t y, uint8_t* row, int32_t width
       for (size_t i = 0; i < n; ++i) {
         const int64_t bit = (sx0 + static_cast<int64_t>(i)) * r.pixelSize;
         const unsigned shift = static_cast<unsigned>(8 - r.pixelSize - bit % 8);
-        const unsigned value = (data[bit / 8] >> shift) & mask;
+        unsigned value = (data[bit / 8] >> shift) & mask;
+        if (r.pixelSize == 1) {
+          const int8_t drawn = r.bitDrawn[value];
+          if (drawn == kLeftAlone) continue;
+          value = static_cast<unsigned>(drawn);
+        }
         if (!rgb) {
           out[i] = static_cast<uint8_t>(static_cast<int>(value) < reader.numColours ? value : 0);
         } else if (value < r.colourTable.size() && r.colourTable[value].present) {

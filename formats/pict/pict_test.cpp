@@ -103,6 +103,7 @@ struct MapSpec {
   std::vector<int> values;          // the entries' value fields; empty: 0, 1, 2, ...
   std::vector<Bytes> rows;
   bool packRows = true;
+  int mode = 0;  // transfer mode
 };
 
 Bytes countedRow(const Bytes& row, int rowBytes) {
@@ -150,7 +151,7 @@ void addMap(Picture& p, const MapSpec& m) {
   }
   putBox(b, m.source);
   putBox(b, m.destination);
-  put16(b, 0);  // transfer mode
+  put16(b, m.mode);
   if ((m.opcode & 1) != 0) {
     put16(b, 10);  // mask region: a rectangle
     putBox(b, m.bounds);
@@ -601,6 +602,85 @@ TEST_F(PictReader, ColourTableEntriesTakeTheirValuesUnlessTheTableIsADevices) {
     ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
     ASSERT_EQ(d.numColours, c.numColours) << c.what;
     for (size_t i = 0; i < c.palette.size(); ++i) EXPECT_EQ(d.palette[i], c.palette[i]) << c.what << ", entry " << i;
+  }
+}
+
+// A bit map is drawn in the port's foreground colour (set bits) and background colour (clear
+// bits), as the colour opcodes before it set them, under its transfer mode: the "or" modes draw
+// only the bits that take the foreground colour, the "bic" modes only those that take the
+// background colour, the "not" modes invert the bits first. Each case draws an 8-pixel bit map
+// of 11110000 over a first one of all set (black) or all clear (white) bits.
+TEST_F(PictReader, BitMapsAreDrawnInThePortsColoursUnderTheirTransferMode) {
+  const PaletteEntry B{0, 0, 0}, W{255, 255, 255}, red{255, 0, 0}, blue{0, 0, 255};
+  const PaletteEntry oldRed{0xDD, 0x08, 0x06}, oldGreen{0x00, 0x64, 0x11};
+  auto rgb16 = [](PaletteEntry c) {
+    Bytes b;
+    for (uint8_t v : c) put16(b, v << 8 | v);
+    return b;
+  };
+  auto long32 = [](uint32_t v) {
+    Bytes b;
+    put32(b, v);
+    return b;
+  };
+  struct Colour {
+    int opcode;
+    Bytes data;
+  };
+  struct Case {
+    const char* what;
+    int version;
+    int under;  // the first map's bits, 0x00 or 0xFF, drawn with srcCopy in black and white; -1: none
+    std::vector<Colour> colours;  // set between the two maps
+    int mode;
+    std::vector<PaletteEntry> expected;
+  };
+  const Case cases[] = {
+      {"srcCopy in black and white", 1, -1, {}, 0, {B, B, B, B, W, W, W, W}},
+      {"srcCopy in the RGB colours", 2, -1, {{0x001A, rgb16(red)}, {0x001B, rgb16(blue)}}, 0,
+       {red, red, red, red, blue, blue, blue, blue}},
+      {"srcCopy in two of the eight colours", 1, -1, {{0x0E, long32(205)}, {0x0F, long32(341)}}, 0,
+       {oldRed, oldRed, oldRed, oldRed, oldGreen, oldGreen, oldGreen, oldGreen}},
+      {"an unknown colour code changes nothing", 1, -1, {{0x0E, long32(7)}}, 0, {B, B, B, B, W, W, W, W}},
+      {"notSrcCopy", 1, -1, {}, 4, {W, W, W, W, B, B, B, B}},
+      {"ditherCopy copies", 2, -1, {}, 64, {B, B, B, B, W, W, W, W}},
+      {"srcOr: set bits in red, clear bits leave the black", 2, 0xFF, {{0x001A, rgb16(red)}}, 1,
+       {red, red, red, red, B, B, B, B}},
+      {"transparent: as srcOr", 2, 0xFF, {{0x001A, rgb16(red)}}, 36, {red, red, red, red, B, B, B, B}},
+      {"srcXor over white: set bits black", 1, 0x00, {}, 2, {B, B, B, B, W, W, W, W}},
+      {"srcBic: set bits in the background colour", 1, 0xFF, {}, 3, {W, W, W, W, B, B, B, B}},
+      {"notSrcOr: clear bits in red", 2, 0xFF, {{0x001A, rgb16(red)}}, 5, {B, B, B, B, red, red, red, red}},
+      {"notSrcBic: clear bits in the background colour", 1, 0xFF, {}, 7, {B, B, B, B, W, W, W, W}},
+  };
+  for (const Case& c : cases) {
+    Picture p(c.version, {0, 0, 1, 8});
+    MapSpec m;
+    m.opcode = 0x0090;
+    m.pixMap = false;
+    m.rowBytes = 2;
+    m.bounds = m.source = m.destination = {0, 0, 1, 8};
+    if (c.under >= 0) {
+      m.rows = {{static_cast<uint8_t>(c.under), 0}};
+      addMap(p, m);
+    }
+    for (const Colour& colour : c.colours) p.op(colour.opcode).raw(colour.data);
+    m.rows = {{0xF0, 0}};
+    m.mode = c.mode;
+    addMap(p, m);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    Bytes got;
+    for (size_t i = 0; i < 8; ++i) {
+      if (d.numColours > 0) {
+        const PaletteEntry& e = d.palette[d.pixels[i]];
+        got.insert(got.end(), e.begin(), e.end());
+      } else {
+        got.insert(got.end(), d.pixels.begin() + static_cast<long>(3 * i), d.pixels.begin() + static_cast<long>(3 * i + 3));
+      }
+    }
+    Bytes want;
+    for (const PaletteEntry& e : c.expected) want.insert(want.end(), e.begin(), e.end());
+    EXPECT_EQ(got, want) << c.what;
   }
 }
 
