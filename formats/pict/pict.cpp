@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -56,6 +57,9 @@ struct PixMapRecord {
   uint16_t pixelType = 0;
   uint16_t mode = 0;
   uint16_t coloursRead = 0;
+  // For a bit map: what each source bit (0, 1) puts down under the transfer mode, the value 0
+  // (the background colour) or 1 (the foreground colour), or kLeftAlone.
+  std::array<int8_t, 2> bitDrawn{0, 1};
   // Entries 0 .. size - 1 of the map's colour table (at most 256); empty for direct pixels.
   std::vector<TableEntry> colourTable;
   // Where the stored rows lie. Unpacked rows follow each other from `firstRow`, `storedRowBytes`
@@ -69,6 +73,8 @@ struct PixMapRecord {
   std::vector<uint16_t> rowLengths;
 };
 
+constexpr int8_t kLeftAlone = -1;
+
 struct PictReader {
   FilePtr file;
   bool ready = false;  // the header was read; bands may be composed
@@ -79,6 +85,17 @@ struct PictReader {
   int32_t currentRow = 0;
   bool trueColour = false;
   int16_t numColours = 0;
+  // The version 2 header (opcode 0x0C00), when one was met: an extended header (version -2)
+  // gives the resolution the picture was drawn at and the rectangle it was drawn in.
+  bool headerSeen = false;
+  bool extendedHeader = false;
+  uint32_t horizontalResolution = 0;  // 16.16 fixed point, dots per inch
+  uint32_t verticalResolution = 0;
+  Rect sourceRect;
+  // The port's foreground and background colours as the opcodes so far have set them; a bit map
+  // is drawn in them.
+  TableEntry foreground{true, 0, 0, 0};
+  TableEntry background{true, 255, 255, 255};
   std::vector<PixMapRecord> records;
   std::vector<uint8_t> packedRow;   // one packed row as stored
   std::vector<uint8_t> unpackedRow; // one row unpacked
@@ -227,6 +244,27 @@ bool readRowCounts(Scanner& in, PixMapRecord& record, bool wideCounts) {
   return plausible && !in.ended();
 }
 
+// What the 0 and 1 bits of a bit map put down under a transfer mode. A bit map is drawn in the
+// port's colours: under srcCopy set bits take the foreground colour and clear bits the
+// background colour; the "or" modes draw only the bits that take the foreground colour, the
+// "bic" modes only those that take the background colour, and leave the others as they are;
+// the "not" modes invert the source first. An exclusive or (which inverts what lies below) is
+// taken as the "or" mode, which it equals over the white of an empty sheet in black ink; the
+// transparent mode leaves the background-coloured bits alone as srcOr does. Dithering (64)
+// changes nothing here; other modes copy.
+std::array<int8_t, 2> bitsUnderMode(uint16_t mode) {
+  constexpr uint16_t kDitherCopy = 64, kTransparent = 36;
+  const uint16_t m = mode & static_cast<uint16_t>(~kDitherCopy);
+  switch (m) {
+    case 1: case 2: case kTransparent: return {kLeftAlone, 1};  // srcOr, srcXor, transparent
+    case 3: return {kLeftAlone, 0};                             // srcBic
+    case 4: return {1, 0};                                      // notSrcCopy
+    case 5: case 6: return {1, kLeftAlone};                     // notSrcOr, notSrcXor
+    case 7: return {0, kLeftAlone};                             // notSrcBic
+    default: return {0, 1};                                     // srcCopy and the rest
+  }
+}
+
 // Reads one bit map or pixel map opcode into a new record at the end of the list. False when
 // the scan must end (a message is then latched).
 bool readPixMap(Scanner& in, uint16_t opcode) {
@@ -264,24 +302,32 @@ bool readPixMap(Scanner& in, uint16_t opcode) {
       return false;
     }
     if (isPixMap) {
-      in.skip(4 + 2);  // seed, flags
+      // A pixel map's own table (flags bit 15 clear) gives each entry's pixel value in its
+      // value field, in any order; a device's table (bit 15 set) keeps other information there,
+      // and its entries take the values 0, 1, 2, ... in the order stored. Values beyond the 256
+      // a palette holds match no pixel here; of two entries for one value the later counts.
+      in.skip(4);  // seed
+      const bool deviceTable = (in.word() & 0x8000) != 0;
       const uint32_t entries = static_cast<uint32_t>(in.word()) + 1;
-      const uint32_t kept = std::min<uint32_t>(entries, 256);
-      for (uint32_t i = 0; i < kept && !in.ended(); ++i) {
-        in.skip(2);  // value: the entries take the indices in the order stored
+      record.colourTable.resize(256);
+      size_t used = 0;
+      for (uint32_t i = 0; i < entries && !in.ended(); ++i) {
+        const uint32_t value = in.word();
+        const uint32_t index = deviceTable ? i : value;
         TableEntry e;
         e.present = true;
         e.red = static_cast<uint8_t>(in.word() >> 8);
         e.green = static_cast<uint8_t>(in.word() >> 8);
         e.blue = static_cast<uint8_t>(in.word() >> 8);
-        record.colourTable.push_back(e);
+        if (index >= record.colourTable.size()) continue;
+        if (!record.colourTable[index].present) ++record.coloursRead;
+        record.colourTable[index] = e;
+        used = std::max<size_t>(used, index + 1);
       }
-      // Entries past the 256 a palette can hold are passed over.
-      in.skip(static_cast<int64_t>(entries - kept) * 8);
-      record.coloursRead = static_cast<uint16_t>(kept);
+      record.colourTable.resize(used);
     } else {
-      record.colourTable.push_back({true, 255, 255, 255});
-      record.colourTable.push_back({true, 0, 0, 0});
+      record.colourTable.push_back(reader.background);
+      record.colourTable.push_back(reader.foreground);
       record.coloursRead = 2;
     }
   }
@@ -289,6 +335,7 @@ bool readPixMap(Scanner& in, uint16_t opcode) {
   record.source = in.rect();
   record.destination = in.rect();
   record.mode = in.word();
+  if (!isPixMap) record.bitDrawn = bitsUnderMode(record.mode);
   if (hasMask) in.skipRegion();
 
   record.rowCount = std::max<int32_t>(0, record.bounds.bottom - record.bounds.top);
@@ -333,6 +380,58 @@ bool readPixMap(Scanner& in, uint16_t opcode) {
   return true;
 }
 
+// The 24 bytes of the version 2 header. The first one met counts. An extended header is
+// version -2, a reserved word, the horizontal and vertical resolution, the rectangle the
+// picture's coordinates refer to at that resolution, and 4 reserved bytes; a plain one (version
+// -1) holds a fixed-point frame, not used.
+void readVersionTwoHeader(Scanner& in) {
+  if (reader.headerSeen) {
+    in.skip(24);
+    return;
+  }
+  reader.headerSeen = true;
+  reader.extendedHeader = in.word() == 0xFFFE;
+  in.skip(2);
+  reader.horizontalResolution = in.dword();
+  reader.verticalResolution = in.dword();
+  reader.sourceRect = in.rect();
+  in.skip(4);
+}
+
+// An RGB colour of opcodes 0x001A and 0x001B: red, green, blue, 16 bits each, of which the
+// high byte is kept.
+TableEntry readRGBColour(Scanner& in) {
+  TableEntry e;
+  e.present = true;
+  e.red = static_cast<uint8_t>(in.word() >> 8);
+  e.green = static_cast<uint8_t>(in.word() >> 8);
+  e.blue = static_cast<uint8_t>(in.word() >> 8);
+  return e;
+}
+
+// A colour of opcodes 0x000E and 0x000F: one of the eight colours of the first QuickDraw, by
+// its code, shown as Color QuickDraw shows it (Inside Macintosh, the QDColors table). A code
+// that names none of them leaves the colour as it was.
+void setEightColour(TableEntry& colour, uint32_t code) {
+  struct Named {
+    uint32_t code;
+    uint8_t red, green, blue;
+  };
+  static constexpr Named kColours[] = {
+      {33, 0x00, 0x00, 0x00},   // black
+      {69, 0xFC, 0xF3, 0x05},   // yellow
+      {137, 0xF2, 0x08, 0x84},  // magenta
+      {205, 0xDD, 0x08, 0x06},  // red
+      {273, 0x02, 0xAB, 0xEA},  // cyan
+      {341, 0x00, 0x64, 0x11},  // green
+      {409, 0x00, 0x00, 0xD4},  // blue
+      {30, 0xFF, 0xFF, 0xFF},   // white
+  };
+  for (const Named& c : kColours) {
+    if (c.code == code) colour = {true, c.red, c.green, c.blue};
+  }
+}
+
 enum class Next { Continue, End, Failed };
 
 // Skips or reads the data of one opcode and says how the scan goes on.
@@ -347,13 +446,17 @@ Next readOpcodeData(Scanner& in, uint16_t op) {
       in.skip(2);
       return more;
     case 0x0004: case 0x0011: in.skip(1); return more;
-    case 0x0006: case 0x0007: case 0x000B: case 0x000C: case 0x000E: case 0x000F: case 0x0021:
+    case 0x0006: case 0x0007: case 0x000B: case 0x000C: case 0x0021:
       in.skip(4);
       return more;
+    case 0x000E: setEightColour(reader.foreground, in.dword()); return more;
+    case 0x000F: setEightColour(reader.background, in.dword()); return more;
+    case 0x001A: reader.foreground = readRGBColour(in); return more;
+    case 0x001B: reader.background = readRGBColour(in); return more;
     case 0x0010: case 0x0020: in.skip(8); return more;
     case 0x0012: case 0x0013: case 0x0014: skipPixPattern(in); return more;
     case 0x0017: case 0x0018: case 0x0019: case 0x001C: case 0x001E: return more;
-    case 0x001A: case 0x001B: case 0x001D: case 0x001F: case 0x0022: in.skip(6); return more;
+    case 0x001D: case 0x001F: case 0x0022: in.skip(6); return more;
     case 0x0028: case 0x002C: in.skip(4); in.skip(in.byte()); return more;
     case 0x0029: case 0x002A: in.skip(1); in.skip(in.byte()); return more;
     case 0x002B: in.skip(2); in.skip(in.byte()); return more;
@@ -362,7 +465,7 @@ Next readOpcodeData(Scanner& in, uint16_t op) {
     case 0x00A0: in.skip(2); return more;
     case 0x00A1: in.skip(2); in.skip(in.word()); return more;
     case 0x00FF: case 0xFFFF: return Next::End;
-    case 0x0C00: in.skip(24); return more;
+    case 0x0C00: readVersionTwoHeader(in); return more;
     default: break;
   }
   if (inRange(0x0024, 0x0027) || inRange(0x002D, 0x002F) || inRange(0x0092, 0x0097) ||
@@ -514,6 +617,33 @@ void unpackBits(const uint8_t* in, size_t inLength, uint8_t* out, size_t want) {
   if (o < want) std::memset(out + o, 0, want - o);
 }
 
+// PackBits over 16-bit words, as packing type 3 stores its pixels: a header n >= 0 is followed
+// by n + 1 literal words, a header n < 0 by one word repeated 1 - n times. Decodes `in` into
+// exactly `want` bytes of `out` as unpackBits does: a run reaching past `want` is cut there, and
+// what the data do not reach is 0.
+void unpackWords(const uint8_t* in, size_t inLength, uint8_t* out, size_t want) {
+  size_t i = 0, o = 0;
+  while (o < want && i < inLength) {
+    const auto header = static_cast<int8_t>(in[i++]);
+    if (header >= 0) {
+      const size_t bytes = 2 * (static_cast<size_t>(header) + 1);
+      const size_t n = std::min({bytes, inLength - i, want - o});
+      std::memcpy(out + o, in + i, n);
+      i += bytes;
+      o += n;
+    } else {
+      if (inLength - i < 2) break;
+      const uint8_t high = in[i], low = in[i + 1];
+      i += 2;
+      for (auto copies = static_cast<size_t>(1 - header); copies > 0 && o < want; --copies) {
+        out[o++] = high;
+        if (o < want) out[o++] = low;
+      }
+    }
+  }
+  if (o < want) std::memset(out + o, 0, want - o);
+}
+
 // Reads `n` bytes of the file from offset `at` into `out`; false when the file cannot give them.
 // Rows mostly follow one another, so they are served from a stretch of the file read ahead.
 bool readAt(int64_t at, size_t n, uint8_t* out) {
@@ -548,7 +678,11 @@ bool fetchRow(const PixMapRecord& r, int32_t row, size_t bytes) {
     setError(kReadError);
     return false;
   }
-  unpackBits(reader.packedRow.data(), length, reader.unpackedRow.data(), bytes);
+  if (r.packType == 3) {
+    unpackWords(reader.packedRow.data(), length, reader.unpackedRow.data(), bytes);
+  } else {
+    unpackBits(reader.packedRow.data(), length, reader.unpackedRow.data(), bytes);
+  }
   return true;
 }
 
@@ -608,7 +742,12 @@ void drawRecordRow(const PixMapRecord& r, int32_t y, uint8_t* row, int32_t width
       for (size_t i = 0; i < n; ++i) {
         const int64_t bit = (sx0 + static_cast<int64_t>(i)) * r.pixelSize;
         const unsigned shift = static_cast<unsigned>(8 - r.pixelSize - bit % 8);
-        const unsigned value = (data[bit / 8] >> shift) & mask;
+        unsigned value = (data[bit / 8] >> shift) & mask;
+        if (r.pixelSize == 1) {
+          const int8_t drawn = r.bitDrawn[value];
+          if (drawn == kLeftAlone) continue;
+          value = static_cast<unsigned>(drawn);
+        }
         if (!rgb) {
           out[i] = static_cast<uint8_t>(static_cast<int>(value) < reader.numColours ? value : 0);
         } else if (value < r.colourTable.size() && r.colourTable[value].present) {
@@ -700,6 +839,26 @@ void putRect(uint16_t bottom, uint16_t right, std::FILE* f) {
 
 }  // namespace
 
+namespace {
+
+// The rectangle the picture is delivered in. The picture frame is measured at 72 dots per inch;
+// a picture drawn at another resolution carries an extended version 2 header whose source
+// rectangle holds the coordinates it was drawn in, at that resolution, and every rectangle of
+// its opcodes is in those coordinates. Such a picture is delivered in its source rectangle, so
+// that its pixel maps come out pixel for pixel, not cropped to the smaller 72-dpi frame.
+Rect nativeFrame(const Rect& frame) {
+  constexpr uint32_t k72 = 0x00480000;
+  const Rect& source = reader.sourceRect;
+  const bool otherResolution = reader.horizontalResolution != k72 || reader.verticalResolution != k72;
+  if (!reader.extendedHeader || !otherResolution || reader.horizontalResolution == 0 ||
+      reader.verticalResolution == 0 || source.right - source.left <= 0 || source.bottom - source.top <= 0) {
+    return frame;
+  }
+  return source;
+}
+
+}  // namespace
+
 // After the 512-byte preamble, the picture size and the frame, the first non-zero word is the
 // version opcode: 0x1101 for version 1, or 0x0011 followed by 0x02FF 0x0C00 for version 2. A word
 // read past the end is 0xFFFF, which ends the search.
@@ -734,10 +893,7 @@ int16_t pictReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
   if (size < 0 || fseeko(f, static_cast<off_t>(kPictureFrameOffset), SEEK_SET) != 0) size = 0;
   Scanner in(f, size, kPictureFrameOffset);
 
-  const Rect frame = in.rect();
-  reader.frameTop = frame.top;
-  reader.frameLeft = frame.left;
-  reader.currentRow = frame.top;
+  Rect frame = in.rect();
 
   bool ok = true;
   uint16_t word;
@@ -753,20 +909,24 @@ int16_t pictReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
     ok = false;
   }
 
-  const int32_t frameWidth = frame.right - frame.left;
-  const int32_t frameHeight = frame.bottom - frame.top;
-  if (frameWidth > 0 && frameHeight > 0) {
-    width = static_cast<uint16_t>(frameWidth);
-    height = static_cast<uint16_t>(frameHeight);
+  if (frame.right - frame.left > 0 && frame.bottom - frame.top > 0) {
+    width = static_cast<uint16_t>(frame.right - frame.left);
+    height = static_cast<uint16_t>(frame.bottom - frame.top);
   } else {
     width = height = 0;
     if (ok) setError(kEmptyFrame);
     ok = false;
   }
-  reader.frameWidth = width;
 
   if (ok) {
     ok = scanOpcodes(in) && decidePalette(numColours, palette);
+    frame = nativeFrame(frame);
+    width = static_cast<uint16_t>(frame.right - frame.left);
+    height = static_cast<uint16_t>(frame.bottom - frame.top);
+    reader.frameTop = frame.top;
+    reader.frameLeft = frame.left;
+    reader.frameWidth = width;
+    reader.currentRow = frame.top;
     if (ok && reader.records.empty()) {
       setError(kNoPixMaps);
       ok = false;

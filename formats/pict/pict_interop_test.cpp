@@ -3,6 +3,7 @@
 // exactly our pixels; and the whole program converting to and from PICT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -214,6 +215,124 @@ TEST(PictPeers, PeersDecodeEveryPictureWeWrite) {
       EXPECT_TRUE(decoded.rgb == expected) << peer << " decodes other pixels";
     }
   }
+}
+
+// Pictures made on the Macintosh and by other programs (tests/data/pict/README.md), read as the
+// peers decode them where the peers read them right: inside the given rectangle of our picture
+// (the rest is drawn by opcodes other than pixel maps), and, for 16-bit pixels, in the 5 bits
+// each component has (the peers widen them by a shift, we repeat the top bits below).
+TEST(PictPeers, PicturesFromOtherProgramsReadToThePeersPixels) {
+  REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
+  TempDir dir;
+  struct Source {
+    const char* file;
+    const char* what;
+    int width, height, colours;  // ours; colours 0: true colour
+    int top, left, bottom, right;  // the part compared
+    int bits;                      // of each component compared
+  };
+  const Source sources[] = {
+      {"mire16.pict", "16-bit pixels packed word by word (packing type 3)", 64, 64, 0, 0, 0, 64, 64, 5},
+      {"32bit.pict", "drawn at 96 dpi: the 269 x 269 pixels, not the 201 x 201 frame of 72 dpi; the peers add "
+                     "a 270th column, the map's bounds being one pixel wider than its rectangles",
+       269, 269, 0, 0, 0, 269, 269, 8},
+      {"demo.pict", "an 8-bit map inside shapes and text: the map's destination rectangle", 435, 264, 256, 34, 15,
+       212, 375, 8},
+      {"VENUS.PCT", "an 8-bit map whose table is a device's (values not used)", 300, 150, 256, 0, 0, 150, 300, 8},
+      {"TRU256.PCT", "32 bits, packing type 4", 256, 64, 0, 0, 0, 64, 256, 8},
+  };
+  for (const Source& s : sources) {
+    SCOPED_TRACE(std::string(s.file) + ": " + s.what);
+    const std::string path = testsupport::sourceDir() + "/tests/data/pict/" + s.file;
+    testsupport::writeFile(dir.file("in.pic"), testsupport::readFile(path));
+    int16_t colours = -1;
+    const Picture ours = ourDecode(path, &colours);
+    EXPECT_EQ(ours.width, s.width);
+    EXPECT_EQ(ours.height, s.height);
+    EXPECT_EQ(colours, s.colours);
+    ASSERT_GE(ours.width, s.right);
+    ASSERT_GE(ours.height, s.bottom);
+    const auto mask = static_cast<uint8_t>(0xFF << (8 - s.bits));
+    for (const std::string peer : {"convert-im6.q16", "gm"}) {
+      const Picture theirs = peerDecode(peer, dir, "in.pic");
+      ASSERT_GE(theirs.width, s.right) << peer;
+      ASSERT_GE(theirs.height, s.bottom) << peer;
+      long differing = 0;
+      for (int y = s.top; y < s.bottom; ++y) {
+        for (int x = s.left; x < s.right; ++x) {
+          for (int c = 0; c < 3; ++c) {
+            const uint8_t a = ours.rgb[static_cast<size_t>((y * ours.width + x) * 3 + c)];
+            const uint8_t b = theirs.rgb[static_cast<size_t>((y * theirs.width + x) * 3 + c)];
+            if ((a & mask) != (b & mask)) {
+              ++differing;
+              break;
+            }
+          }
+        }
+      }
+      EXPECT_EQ(differing, 0) << "pixels unlike " << peer << "'s";
+    }
+  }
+}
+
+// A version 1 picture holding one bit map of 2265 x 2593 (a drawing in black ink, copied with
+// srcCopy): set bits are drawn in the foreground colour, black, clear bits in the background
+// colour, white. The peers decode this file as all black, so the test holds it to those rules:
+// its first row, all clear bits, is white, and the ink covers a small part of the sheet.
+TEST(PictPeers, AVersionOneBitMapDrawsClearBitsWhite) {
+  const std::string path = testsupport::sourceDir() + "/tests/data/pict/FC10.PCT";
+  resetErrorLatch();
+  uint16_t w = 0, h = 0;
+  int16_t n = 0;
+  Palette palette{};
+  ASSERT_EQ(pictReadHeader(path.c_str(), w, h, n, palette), 1) << errorText;
+  EXPECT_EQ(w, 2265);
+  EXPECT_EQ(h, 2593);
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(palette[0], (PaletteEntry{255, 255, 255}));
+  EXPECT_EQ(palette[1], (PaletteEntry{0, 0, 0}));
+  Bytes band(static_cast<size_t>(w) * 8);
+  long set = 0;
+  for (int top = 0; top < h; top += 8) {
+    const int rows = std::min(8, h - top);
+    pictReadBand(w, static_cast<uint16_t>(rows), w, band.data());
+    if (top == 0) {
+      EXPECT_TRUE(std::all_of(band.begin(), band.begin() + w, [](uint8_t v) { return v == 0; }));
+    }
+    for (size_t i = 0; i < static_cast<size_t>(rows) * w; ++i) set += band[i];
+  }
+  pictCloseReader();
+  EXPECT_EQ(errorFlag, 0) << errorText;
+  EXPECT_GT(set, 0);
+  EXPECT_LT(set, static_cast<long>(w) * h / 10) << "more ink than paper";
+}
+
+// The peers give a pixel map's colour-table entries the pixel values in their value fields.
+TEST(PictPeers, ColourTableValuesMapPixelsAsThePeersMapThem) {
+  REQUIRE_PEER("convert-im6.q16");
+  REQUIRE_PEER("gm");
+  TempDir dir;
+  // Version 2, a 4 x 1 frame; one unpacked 8-bit map of the pixels 0, 1, 2, 3 whose table lists
+  // red, green, blue, white for the values 3, 1, 0, 2.
+  Bytes file(512, 0);
+  auto put = [&file](std::initializer_list<int> words) {
+    for (int v : words) {
+      file.push_back(static_cast<uint8_t>(v >> 8));
+      file.push_back(static_cast<uint8_t>(v));
+    }
+  };
+  put({0, 0, 0, 1, 4, 0x0011, 0x02FF, 0x0C00, -1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+  put({0x0090, 0x8004, 0, 0, 1, 4, 0, 0, 0, 0, 0x48, 0, 0x48, 0, 0, 8, 1, 8, 0, 0, 0, 0, 0, 0});
+  put({0, 0, 0, 3});  // seed, flags, size - 1
+  put({3, 0xFFFF, 0, 0, 1, 0, 0xFFFF, 0, 0, 0, 0, 0xFFFF, 2, 0xFFFF, 0xFFFF, 0xFFFF});
+  put({0, 0, 1, 4, 0, 0, 1, 4, 0});  // source, destination, mode
+  file.insert(file.end(), {0, 1, 2, 3});
+  put({0x00FF});
+  testsupport::writeFile(dir.file("values.pic"), file);
+  const Picture ours = ourDecode(dir.file("values.pic"));
+  EXPECT_EQ(ours.rgb, (Bytes{0, 0, 255, 0, 255, 0, 255, 255, 255, 255, 0, 0}));
+  for (const std::string peer : {"convert-im6.q16", "gm"}) EXPECT_EQ(peerDecode(peer, dir, "values.pic").rgb, ours.rgb) << peer;
 }
 
 // ---------------------------------------------------------------------------------------------

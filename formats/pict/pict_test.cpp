@@ -99,8 +99,11 @@ struct MapSpec {
   int cmpSize = 8;
   std::vector<PaletteEntry> table;  // for the opcodes with a colour table
   int tableSizeField = -1;          // the stored size n; -1: table.size() - 1
+  int tableFlags = 0;               // 0x8000: a device's table
+  std::vector<int> values;          // the entries' value fields; empty: 0, 1, 2, ...
   std::vector<Bytes> rows;
   bool packRows = true;
+  int mode = 0;  // transfer mode
 };
 
 Bytes countedRow(const Bytes& row, int rowBytes) {
@@ -138,17 +141,17 @@ void addMap(Picture& p, const MapSpec& m) {
     put32(b, 0);  // reserved
     if (!direct) {
       put32(b, 0x12345678);  // seed
-      put16(b, 0);           // flags
+      put16(b, m.tableFlags);
       put16(b, m.tableSizeField >= 0 ? m.tableSizeField : static_cast<int>(m.table.size()) - 1);
       for (size_t i = 0; i < m.table.size(); ++i) {
-        put16(b, static_cast<int>(i));
+        put16(b, m.values.empty() ? static_cast<int>(i) : m.values[i]);
         for (uint8_t c : m.table[i]) put16(b, c << 8 | (c ^ 0x5A));  // only the high byte counts
       }
     }
   }
   putBox(b, m.source);
   putBox(b, m.destination);
-  put16(b, 0);  // transfer mode
+  put16(b, m.mode);
   if ((m.opcode & 1) != 0) {
     put16(b, 10);  // mask region: a rectangle
     putBox(b, m.bounds);
@@ -351,8 +354,8 @@ TEST_F(PictReader, PixelLayoutsOfEveryPackingType) {
        {99, 10, 20, 30}, rgbOf({p0})},
       {"rowBytes below 8 with packing 2 is unpacked 32-bit", 2, 32, 4, 3, false,
        {99, 200, 100, 50}, rgbOf({p1})},
-      {"packing 3: packed 16-bit words", 3, 16, 8, 3, true,
-       cat({word16(q0), word16(q1), word16(q2), {0, 0}}), want16},
+      {"packing 3: PackBits over words, two literal words and a run of two", 3, 16, 8, 3, false,
+       cat({{10, 1}, word16(q0), word16(q1), {0xFF}, word16(q2)}), rgbOf({q0, q1, q2, q2})},
       {"packing 1, 16-bit: unpacked words", 1, 16, 8, 3, false,
        cat({word16(q0), word16(q1), word16(q2), {0, 0}}), want16},
       {"rowBytes below 8 with packing 3 is unpacked 16-bit", 3, 16, 6, 3, false,
@@ -420,7 +423,8 @@ TEST_F(PictReader, SixteenBitPixelsWidenTheirComponents) {
   m.bounds = m.source = m.destination = {0, 0, 1, 4};
   m.packType = 3;
   m.pixelSize = 16;
-  m.rows = {{0x7F, 0xFF, 0x42, 0x10, 0x04, 0x21, 0x80, 0x00}};
+  m.rows = {{9, 3, 0x7F, 0xFF, 0x42, 0x10, 0x04, 0x21, 0x80, 0x00}};  // count, four literal words
+  m.packRows = false;
   addMap(p, m);
   const Decoded d = readBytes(dir, p.end());
   ASSERT_EQ(d.result, 1) << d.error;
@@ -513,6 +517,233 @@ TEST_F(PictReader, PackBitsRunOfMinus128Gives129Copies) {
   Bytes expected(129, 7);
   expected.push_back(9);
   EXPECT_EQ(d.pixels, expected);
+}
+
+// Packing type 3 packs 16-bit words: a run repeats a whole word and a literal counts words, so
+// a row of one colour stays that colour (read byte by byte, the same row would stripe).
+TEST_F(PictReader, PackingTypeThreeRunsAndLiteralsCountWords) {
+  const Bytes red{0x7C, 0x00}, blue{0x00, 0x1F}, grey{0x42, 0x10};
+  auto cat = [](std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  const PaletteEntry r{255, 0, 0}, b{0, 0, 255}, g{132, 132, 132};
+  auto pixels = [](PaletteEntry c, int n) {
+    Bytes out;
+    for (int i = 0; i < n; ++i) out.insert(out.end(), c.begin(), c.end());
+    return out;
+  };
+  struct Case {
+    const char* what;
+    int width;
+    Bytes packed;  // the row after its byte count
+    Bytes expected;
+  };
+  const Case cases[] = {
+      {"a run of 64 red words", 64, cat({{0xC1}, red}), pixels(r, 64)},
+      {"header -128: 129 copies of the word", 130, cat({{0x80}, blue, {0x00}, grey}),
+       cat({pixels(b, 129), pixels(g, 1)})},
+      {"literal words, then a run", 6, cat({{0x02}, grey, red, blue, {0xFD}, red}),
+       cat({pixels(g, 1), pixels(r, 1), pixels(b, 1), pixels(r, 3)})},
+      {"a run past the row's end is cut there", 4, cat({{0x01}, blue, blue, {0xF0}, grey}),
+       cat({pixels(b, 2), pixels(g, 2)})},
+      {"data ending early leave black", 5, cat({{0xFE}, red}), cat({pixels(r, 3), pixels({0, 0, 0}, 2)})},
+  };
+  for (const Case& c : cases) {
+    const auto width = static_cast<int16_t>(c.width);
+    Picture p(2, {0, 0, 1, width});
+    MapSpec m;
+    m.opcode = 0x009A;
+    m.rowBytes = std::max(8, 2 * c.width);
+    m.bounds = m.source = m.destination = {0, 0, 1, width};
+    m.packType = 3;
+    m.pixelSize = 16;
+    m.cmpSize = 5;
+    Bytes row{static_cast<uint8_t>(c.packed.size())};
+    row.insert(row.end(), c.packed.begin(), c.packed.end());
+    m.rows = {row};
+    m.packRows = false;
+    addMap(p, m);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    EXPECT_EQ(d.pixels, c.expected) << c.what;
+  }
+}
+
+// A pixel map's own colour table gives each entry's pixel value in its value field; a device's
+// table (flags bit 15) lists the values 0, 1, 2, ... in order and its value fields say nothing.
+TEST_F(PictReader, ColourTableEntriesTakeTheirValuesUnlessTheTableIsADevices) {
+  const PaletteEntry red{255, 0, 0}, green{0, 255, 0}, blue{0, 0, 255}, white{255, 255, 255};
+  const PaletteEntry black{0, 0, 0};
+  struct Case {
+    const char* what;
+    int flags;
+    std::vector<int> values;
+    int16_t numColours;
+    std::vector<PaletteEntry> palette;  // entries 0 .. numColours - 1
+  };
+  // The table lists red, green, blue, white; the row holds the pixel values 0, 1, 2, 3.
+  const Case cases[] = {
+      {"values in reverse order", 0, {3, 2, 1, 0}, 4, {white, blue, green, red}},
+      {"sparse values: the values without an entry are black", 0, {5, 0, 2, 7}, 8,
+       {green, black, blue, black, black, red, black, white}},
+      {"a value beyond 255 matches no pixel", 0, {1, 0, 300, 2}, 3, {green, red, white}},
+      {"of two entries for one value the later counts", 0, {0, 1, 1, 2}, 3, {red, blue, white}},
+      {"a device's table: position, not value", 0x8000, {9, 9, 0x4000, 0}, 4, {red, green, blue, white}},
+  };
+  for (const Case& c : cases) {
+    Picture p(2, {0, 0, 1, 4});
+    MapSpec m = eightBitMap(4, 1, {red, green, blue, white}, {{0, 1, 2, 3}});
+    m.tableFlags = c.flags;
+    m.values = c.values;
+    addMap(p, m);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    ASSERT_EQ(d.numColours, c.numColours) << c.what;
+    for (size_t i = 0; i < c.palette.size(); ++i) EXPECT_EQ(d.palette[i], c.palette[i]) << c.what << ", entry " << i;
+  }
+}
+
+// A bit map is drawn in the port's foreground colour (set bits) and background colour (clear
+// bits), as the colour opcodes before it set them, under its transfer mode: the "or" modes draw
+// only the bits that take the foreground colour, the "bic" modes only those that take the
+// background colour, the "not" modes invert the bits first. Each case draws an 8-pixel bit map
+// of 11110000 over a first one of all set (black) or all clear (white) bits.
+TEST_F(PictReader, BitMapsAreDrawnInThePortsColoursUnderTheirTransferMode) {
+  const PaletteEntry B{0, 0, 0}, W{255, 255, 255}, red{255, 0, 0}, blue{0, 0, 255};
+  const PaletteEntry oldRed{0xDD, 0x08, 0x06}, oldGreen{0x00, 0x64, 0x11};
+  auto rgb16 = [](PaletteEntry c) {
+    Bytes b;
+    for (uint8_t v : c) put16(b, v << 8 | v);
+    return b;
+  };
+  auto long32 = [](uint32_t v) {
+    Bytes b;
+    put32(b, v);
+    return b;
+  };
+  struct Colour {
+    int opcode;
+    Bytes data;
+  };
+  struct Case {
+    const char* what;
+    int version;
+    int under;  // the first map's bits, 0x00 or 0xFF, drawn with srcCopy in black and white; -1: none
+    std::vector<Colour> colours;  // set between the two maps
+    int mode;
+    std::vector<PaletteEntry> expected;
+  };
+  const Case cases[] = {
+      {"srcCopy in black and white", 1, -1, {}, 0, {B, B, B, B, W, W, W, W}},
+      {"srcCopy in the RGB colours", 2, -1, {{0x001A, rgb16(red)}, {0x001B, rgb16(blue)}}, 0,
+       {red, red, red, red, blue, blue, blue, blue}},
+      {"srcCopy in two of the eight colours", 1, -1, {{0x0E, long32(205)}, {0x0F, long32(341)}}, 0,
+       {oldRed, oldRed, oldRed, oldRed, oldGreen, oldGreen, oldGreen, oldGreen}},
+      {"an unknown colour code changes nothing", 1, -1, {{0x0E, long32(7)}}, 0, {B, B, B, B, W, W, W, W}},
+      {"notSrcCopy", 1, -1, {}, 4, {W, W, W, W, B, B, B, B}},
+      {"ditherCopy copies", 2, -1, {}, 64, {B, B, B, B, W, W, W, W}},
+      {"srcOr: set bits in red, clear bits leave the black", 2, 0xFF, {{0x001A, rgb16(red)}}, 1,
+       {red, red, red, red, B, B, B, B}},
+      {"transparent: as srcOr", 2, 0xFF, {{0x001A, rgb16(red)}}, 36, {red, red, red, red, B, B, B, B}},
+      {"srcXor over white: set bits black", 1, 0x00, {}, 2, {B, B, B, B, W, W, W, W}},
+      {"srcBic: set bits in the background colour", 1, 0xFF, {}, 3, {W, W, W, W, B, B, B, B}},
+      {"notSrcOr: clear bits in red", 2, 0xFF, {{0x001A, rgb16(red)}}, 5, {B, B, B, B, red, red, red, red}},
+      {"notSrcBic: clear bits in the background colour", 1, 0xFF, {}, 7, {B, B, B, B, W, W, W, W}},
+  };
+  for (const Case& c : cases) {
+    Picture p(c.version, {0, 0, 1, 8});
+    MapSpec m;
+    m.opcode = 0x0090;
+    m.pixMap = false;
+    m.rowBytes = 2;
+    m.bounds = m.source = m.destination = {0, 0, 1, 8};
+    if (c.under >= 0) {
+      m.rows = {{static_cast<uint8_t>(c.under), 0}};
+      addMap(p, m);
+    }
+    for (const Colour& colour : c.colours) p.op(colour.opcode).raw(colour.data);
+    m.rows = {{0xF0, 0}};
+    m.mode = c.mode;
+    addMap(p, m);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    Bytes got;
+    for (size_t i = 0; i < 8; ++i) {
+      if (d.numColours > 0) {
+        const PaletteEntry& e = d.palette[d.pixels[i]];
+        got.insert(got.end(), e.begin(), e.end());
+      } else {
+        got.insert(got.end(), d.pixels.begin() + static_cast<long>(3 * i), d.pixels.begin() + static_cast<long>(3 * i + 3));
+      }
+    }
+    Bytes want;
+    for (const PaletteEntry& e : c.expected) want.insert(want.end(), e.begin(), e.end());
+    EXPECT_EQ(got, want) << c.what;
+  }
+}
+
+// A picture drawn at another resolution than 72 dpi (an extended version 2 header) has its frame
+// at 72 dpi and everything else in the header's source rectangle, at the picture's resolution:
+// it is delivered in the source rectangle, pixel for pixel.
+TEST_F(PictReader, PicturesDrawnAtAnotherResolutionAreDeliveredAtTheirOwnSize) {
+  auto header = [](int version, uint32_t hRes, uint32_t vRes, Box source) {
+    Bytes b;
+    put16(b, version);
+    put16(b, 0);
+    put32(b, hRes);
+    put32(b, vRes);
+    putBox(b, source);
+    put32(b, 0);
+    return b;
+  };
+  constexpr uint32_t dpi72 = 0x00480000, dpi96 = 0x00600000, dpi144 = 0x00900000;
+  struct Case {
+    const char* what;
+    Box frame;
+    Bytes header;
+    Box destination;  // of the 4 x 4 map
+    uint16_t width, height;
+    int firstPixelRow, firstPixelColumn;  // where the map's pixel (0, 0) lands; -1: cropped away
+  };
+  const Case cases[] = {
+      {"96 dpi: the 4 x 4 map in a 3 x 3 frame", {0, 0, 3, 3}, header(-2, dpi96, dpi96, {0, 0, 4, 4}),
+       {0, 0, 4, 4}, 4, 4, 0, 0},
+      {"144 dpi horizontally only, the source rectangle away from the origin", {0, 0, 4, 2},
+       header(-2, dpi144, dpi72, {10, 20, 14, 24}), {10, 20, 14, 24}, 4, 4, 0, 0},
+      {"96 dpi, the map placed inside a larger source rectangle", {0, 0, 5, 5},
+       header(-2, dpi96, dpi96, {0, 0, 6, 6}), {1, 2, 5, 6}, 6, 6, 1, 2},
+      {"72 dpi: the frame, whatever the source rectangle", {0, 0, 3, 3}, header(-2, dpi72, dpi72, {0, 0, 4, 4}),
+       {0, 0, 4, 4}, 3, 3, 0, 0},
+      {"a plain version 2 header: the frame", {0, 0, 3, 3}, header(-1, dpi96, dpi96, {0, 0, 4, 4}),
+       {0, 0, 4, 4}, 3, 3, 0, 0},
+      {"an empty source rectangle: the frame", {0, 0, 3, 3}, header(-2, dpi96, dpi96, {0, 0, 0, 4}),
+       {0, 0, 4, 4}, 3, 3, 0, 0},
+  };
+  for (const Case& c : cases) {
+    Picture p(2, c.frame);
+    p.op(0x0C00).raw(c.header);
+    std::vector<Bytes> rows;
+    for (int y = 0; y < 4; ++y) rows.push_back({static_cast<uint8_t>(4 * y + 1), static_cast<uint8_t>(4 * y + 2),
+                                                static_cast<uint8_t>(4 * y + 3), static_cast<uint8_t>(4 * y + 4)});
+    MapSpec m = eightBitMap(4, 4, greyTable(17), rows);
+    m.destination = c.destination;
+    addMap(p, m);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    EXPECT_EQ(d.width, c.width) << c.what;
+    EXPECT_EQ(d.height, c.height) << c.what;
+    // Every map pixel that lands inside the delivered picture is there, one for one.
+    Bytes expected(static_cast<size_t>(c.width) * c.height, 0);
+    for (int y = 0; y < 4; ++y) {
+      for (int x = 0; x < 4; ++x) {
+        const int py = c.firstPixelRow + y, px = c.firstPixelColumn + x;
+        if (py < c.height && px < c.width) expected[static_cast<size_t>(py * c.width + px)] = rows[static_cast<size_t>(y)][static_cast<size_t>(x)];
+      }
+    }
+    EXPECT_EQ(d.pixels, expected) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
