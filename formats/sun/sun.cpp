@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "image/errorlatch.h"
 
 namespace {
@@ -28,7 +29,7 @@ constexpr PaletteEntry kWhite = {255, 255, 255};
 constexpr PaletteEntry kBlack = {0, 0, 0};
 
 struct SunReader {
-  FilePtr file;
+  ByteSource source;
   uint32_t depth = 0;  // 0 when there is nothing to read
   bool runLength = false;
   uint16_t width = 0;
@@ -71,12 +72,12 @@ size_t storedRowBytes(uint32_t depth, uint32_t width) {
 
 // Reads one component of `count` map entries; entries past 255 are read and dropped. Bytes past
 // the end of the file count as 255, as everywhere in the header.
-void readMapComponent(std::FILE* f, uint32_t count, size_t component, Palette& palette) {
+void readMapComponent(ByteSource& in, uint32_t count, size_t component, Palette& palette) {
   uint8_t chunk[4096];
   uint32_t done = 0;
   while (done < count) {
     const size_t want = std::min<size_t>(sizeof chunk, count - done);
-    const size_t got = std::fread(chunk, 1, want, f);
+    const size_t got = in.readUpTo(chunk, want);
     for (size_t i = 0; i < got && done + i < palette.size(); ++i) palette[done + i][component] = chunk[i];
     done += static_cast<uint32_t>(got);
     if (got < want) {
@@ -86,8 +87,11 @@ void readMapComponent(std::FILE* f, uint32_t count, size_t component, Palette& p
   }
 }
 
+// Decodes the next stored row from the run-length data, working in the source's buffer: bytes
+// stand for themselves, 0x80 0 is one 0x80 byte and 0x80 n v is n + 1 copies of v. A run that
+// does not end with the row continues in the next.
 bool readEncodedRow() {
-  std::FILE* f = reader.file.get();
+  ByteSource& in = reader.source;
   uint8_t* out = reader.row.data();
   const size_t count = reader.row.size();
   size_t filled = 0;
@@ -99,23 +103,46 @@ bool readEncodedRow() {
       reader.pendingCount -= n;
       continue;
     }
-    const int c = getc_unlocked(f);
-    if (c == EOF) return false;
-    if (c != kRunEscape) {
-      out[filled++] = static_cast<uint8_t>(c);
-      continue;
+    size_t end = in.buffered();
+    if (end < 3) end = in.ensure(ByteSource::kDefaultBufferSize);
+    if (end == 0) return false;
+    const uint8_t* bytes = in.data();
+    size_t pos = 0;
+    size_t needed = 0;  // the bytes an escape cut by the end of the buffer needs
+    while (filled < count && pos < end) {
+      const uint8_t c = bytes[pos];
+      if (c != kRunEscape) {
+        out[filled++] = c;
+        ++pos;
+        continue;
+      }
+      if (pos + 1 == end) {
+        needed = 2;
+        break;
+      }
+      const uint8_t n = bytes[pos + 1];
+      if (n == 0) {
+        out[filled++] = static_cast<uint8_t>(kRunEscape);
+        pos += 2;
+        continue;
+      }
+      if (pos + 2 == end) {
+        needed = 3;
+        break;
+      }
+      const uint8_t value = bytes[pos + 2];
+      pos += 3;
+      const size_t runLength = static_cast<size_t>(n) + 1;
+      const size_t stored = std::min(runLength, count - filled);
+      std::memset(out + filled, value, stored);
+      filled += stored;
+      if (stored < runLength) {
+        reader.pendingCount = runLength - stored;
+        reader.pendingValue = value;
+      }
     }
-    // 0x80 0 is one 0x80 byte; 0x80 n v is n + 1 copies of v.
-    const int n = getc_unlocked(f);
-    if (n == EOF) return false;
-    if (n == 0) {
-      out[filled++] = static_cast<uint8_t>(kRunEscape);
-      continue;
-    }
-    const int value = getc_unlocked(f);
-    if (value == EOF) return false;
-    reader.pendingCount = static_cast<size_t>(n) + 1;
-    reader.pendingValue = static_cast<uint8_t>(value);
+    in.advance(pos);
+    if (needed != 0 && in.ensure(needed) < needed) return false;
   }
   return true;
 }
@@ -123,37 +150,33 @@ bool readEncodedRow() {
 bool readRow() {
   if (reader.runLength) return readEncodedRow();
   const size_t count = reader.row.size();
-  return count == 0 || std::fread(reader.row.data(), 1, count, reader.file.get()) == count;
+  return count == 0 || reader.source.read(reader.row.data(), count);
 }
 
 }  // namespace
 
 int16_t sunIdentify(const char* fileName) {
-  FilePtr f = openForReading(fileName);
-  if (!f) return 0;
-  return getBE32(f.get()) == kSunMagic ? 1 : 0;
+  ByteSource in;
+  if (!in.open(fileName, 4)) return 0;
+  return in.getBE32() == kSunMagic ? 1 : 0;
 }
 
 int16_t sunReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
                       Palette& palette) {
   reader = SunReader{};
-  reader.file = openForReading(fileName);
-  if (!reader.file) return 0;
-  std::FILE* f = reader.file.get();
-  // Rows come in large reads: the stream's buffer is several rows long.
-  static char inputBuffer[64 * 1024];
-  std::setvbuf(f, inputBuffer, _IOFBF, sizeof inputBuffer);
-  if (getBE32(f) != kSunMagic) {
-    reader.file.reset();
+  ByteSource& f = reader.source;
+  if (!f.open(fileName)) return 0;
+  if (f.getBE32() != kSunMagic) {
+    f.close();
     return 0;
   }
-  const uint32_t fileWidth = getBE32(f);
-  const uint32_t fileHeight = getBE32(f);
-  const uint32_t depth = getBE32(f);
-  (void)getBE32(f);  // length of the pixel data: the rows are read by their own size
-  const uint32_t type = getBE32(f);
-  const uint32_t mapType = getBE32(f);
-  const uint32_t mapLength = getBE32(f);
+  const uint32_t fileWidth = f.getBE32();
+  const uint32_t fileHeight = f.getBE32();
+  const uint32_t depth = f.getBE32();
+  (void)f.getBE32();  // length of the pixel data: the rows are read by their own size
+  const uint32_t type = f.getBE32();
+  const uint32_t mapType = f.getBE32();
+  const uint32_t mapLength = f.getBE32();
 
   if (type > kTypeByteEncoded) {
     sunFail("Unsupported Sun Raster Type: %ld\n", static_cast<long>(type));
@@ -227,7 +250,7 @@ int16_t sunReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
 }
 
 void sunReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
-  if (!reader.file || reader.depth == 0 || width != reader.width || pitch < width) {
+  if (!reader.source.isOpen() || reader.depth == 0 || width != reader.width || pitch < width) {
     sunFail(kReadError);
     return;
   }

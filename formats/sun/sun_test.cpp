@@ -213,6 +213,49 @@ TEST_F(SunModule, RunLengthRowsCrossRowsAndBands) {
   EXPECT_EQ(cut.pixels.size(), 3u * 8);
 }
 
+TEST_F(SunModule, RunLengthEscapesAtEveryOffsetOfALargeFileDecode) {
+  // 240 rows of 1000 bytes at depth 8: 0, 1 or 2 plain bytes, then runs 0x80 1 v (two copies)
+  // and single 0x80 bytes (0x80 0) in turn, the last run cut by the row's end and carried into
+  // the next. Over the rows an escape, its count and its value fall on every offset of the data,
+  // so every place where the file is read in pieces is met.
+  const uint16_t width = 1000, height = 240;
+  Bytes data, expected;
+  size_t carried = 0;
+  uint8_t carriedValue = 0;
+  for (int y = 0; y < height; ++y) {
+    size_t filled = 0;
+    for (; carried > 0; --carried, ++filled) expected.push_back(carriedValue);
+    for (int p = 0; p < y % 3 && filled < width; ++p, ++filled) {
+      data.push_back(static_cast<uint8_t>(p + 1));
+      expected.push_back(static_cast<uint8_t>(p + 1));
+    }
+    for (int k = 0; filled < width; ++k) {
+      if (k % 2 == 0) {
+        const auto value = static_cast<uint8_t>(y * 7 + k);
+        data.insert(data.end(), {0x80, 0x01, value});
+        expected.push_back(value);
+        ++filled;
+        if (filled < width) {
+          expected.push_back(value);
+          ++filled;
+        } else {
+          carried = 1;
+          carriedValue = value;
+        }
+      } else {
+        data.insert(data.end(), {0x80, 0x00});
+        expected.push_back(0x80);
+        ++filled;
+      }
+    }
+  }
+  ASSERT_GT(data.size(), 3u * 64 * 1024);
+  const Decoded d = readBytes(cat(sunHeader(width, height, 8, 2, 0, 0), data));
+  EXPECT_EQ(d.error, "");
+  ASSERT_EQ(d.pixels.size(), expected.size());
+  EXPECT_TRUE(d.pixels == expected);
+}
+
 TEST_F(SunModule, RunLengthTrueColour) {
   // Depth 24, width 1 (4 bytes per row with the pad), 2 rows: a run of 5 bytes 0x10 fills row 0
   // and its pad and begins row 1, whose green and red are literals.

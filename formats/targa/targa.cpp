@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "image/errorlatch.h"
 
 namespace {
-
-// A byte read past the end counts as all ones.
-int getByte(std::FILE* f) {
-  const int c = std::getc(f);
-  return c == EOF ? 0xFF : c;
-}
 
 constexpr size_t kHeaderBytes = 18;
 constexpr size_t kFooterBytes = 26;
@@ -119,114 +114,24 @@ void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Buffered input that knows its position and refuses to read beyond a limit (the end of the
-// part of the file being read), so that a short or hostile file gives a clean failure.
-
-class ByteSource {
- public:
-  bool attach(std::FILE* file, int64_t size) {
-    file_ = file;
-    size_ = size;
-    limit_ = size;
-    bufferStart_ = 0;
-    pos_ = length_ = 0;
-    try {
-      buffer_.resize(kBufferSize);
-    } catch (const std::bad_alloc&) {
-      return false;
-    }
-    return true;
+// Reads `count` stored pixels of `kind` and delivers them converted into `out`, straight from the
+// source's buffer; false when the area being read holds fewer.
+bool readConverted(ByteSource& source, PixelKind kind, uint8_t* out, size_t count) {
+  const size_t inBytes = storedBytes(kind);
+  const size_t outBytes = deliveredBytes(kind);
+  if (static_cast<uint64_t>(count) * inBytes > static_cast<uint64_t>(source.available())) return false;
+  while (count > 0) {
+    size_t have = source.buffered();
+    if (have < inBytes) have = source.ensure(ByteSource::kDefaultBufferSize);
+    if (have < inBytes) return false;
+    const size_t take = std::min(count, have / inBytes);
+    convertPixels(kind, source.data(), out, take);
+    source.advance(take * inBytes);
+    out += take * outBytes;
+    count -= take;
   }
-  int64_t size() const { return size_; }
-  int64_t tell() const { return bufferStart_ + static_cast<int64_t>(pos_); }
-  void setLimit(int64_t limit) { limit_ = std::clamp<int64_t>(limit, 0, size_); }
-  int64_t available() const { return limit_ > tell() ? limit_ - tell() : 0; }
-
-  bool seek(int64_t offset) {
-    if (offset < 0 || offset > limit_) return false;
-    if (offset >= bufferStart_ && offset <= bufferStart_ + static_cast<int64_t>(length_)) {
-      pos_ = static_cast<size_t>(offset - bufferStart_);
-      return true;
-    }
-    if (::fseeko(file_, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-    bufferStart_ = offset;
-    pos_ = length_ = 0;
-    return true;
-  }
-
-  bool read(uint8_t* dst, size_t n) {
-    if (static_cast<uint64_t>(n) > static_cast<uint64_t>(available())) return false;
-    while (n > 0) {
-      if (pos_ == length_ && !fill()) return false;
-      const size_t take = std::min(n, length_ - pos_);
-      std::memcpy(dst, buffer_.data() + pos_, take);
-      pos_ += take;
-      dst += take;
-      n -= take;
-    }
-    return true;
-  }
-
-  // Reads `count` stored pixels of `kind` and delivers them converted into `out`, straight from
-  // the buffer.
-  bool readConverted(PixelKind kind, uint8_t* out, size_t count) {
-    const size_t inBytes = storedBytes(kind);
-    const size_t outBytes = deliveredBytes(kind);
-    if (static_cast<uint64_t>(count) * inBytes > static_cast<uint64_t>(available())) return false;
-    while (count > 0) {
-      if (length_ - pos_ < inBytes && !refillKeeping()) return false;
-      const size_t take = std::min(count, (length_ - pos_) / inBytes);
-      convertPixels(kind, buffer_.data() + pos_, out, take);
-      pos_ += take * inBytes;
-      out += take * outBytes;
-      count -= take;
-    }
-    return true;
-  }
-
-  // One byte; false at the limit or the end of the file.
-  bool byte(uint8_t& b) {
-    if (tell() >= limit_) return false;
-    if (pos_ == length_ && !fill()) return false;
-    b = buffer_[pos_++];
-    return true;
-  }
-
-  bool skip(uint64_t n) {
-    if (n > static_cast<uint64_t>(available())) return false;
-    return seek(tell() + static_cast<int64_t>(n));
-  }
-
- private:
-  static constexpr size_t kBufferSize = 64 * 1024;
-  bool fill() {
-    bufferStart_ += static_cast<int64_t>(length_);
-    pos_ = 0;
-    length_ = std::fread(buffer_.data(), 1, buffer_.size(), file_);
-    return length_ > 0;
-  }
-
-  // Moves the bytes not yet taken to the front of the buffer and reads more after them.
-  bool refillKeeping() {
-    const size_t kept = length_ - pos_;
-    std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
-    bufferStart_ += static_cast<int64_t>(pos_);
-    pos_ = 0;
-    length_ = kept;
-    const size_t got = std::fread(buffer_.data() + kept, 1, buffer_.size() - kept, file_);
-    length_ += got;
-    return got > 0;
-  }
-
-  std::FILE* file_ = nullptr;
-  std::vector<uint8_t> buffer_;
-  int64_t size_ = 0;
-  int64_t limit_ = 0;
-  int64_t bufferStart_ = 0;  // file offset of buffer_[0]
-  size_t pos_ = 0;
-  size_t length_ = 0;
-};
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -274,7 +179,6 @@ struct RowStart {
 };
 
 struct TargaReader {
-  FilePtr file;
   ByteSource source;
   bool ready = false;  // the header was read and no decoding failure has occurred since
   Header header;
@@ -478,7 +382,7 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
         }
       }
     } else if (out != nullptr) {
-      if (!r.source.readConverted(r.kind, out + static_cast<size_t>(done) * outBytes, take)) return false;
+      if (!readConverted(r.source, r.kind, out + static_cast<size_t>(done) * outBytes, take)) return false;
     } else if (!r.source.skip(static_cast<uint64_t>(take) * inBytes)) {
       return false;
     }
@@ -491,7 +395,7 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
 // Decodes one stored row into `out`, which holds a row of delivered pixels.
 bool decodeRow(TargaReader& r, uint8_t* out) {
   if (r.compressed) return decodeRunLengthRow(r, out);
-  return r.source.readConverted(r.kind, out, r.header.width);
+  return readConverted(r.source, r.kind, out, r.header.width);
 }
 
 // One pass over the packets of a bottom-up run-length file, noting where each stored row begins,
@@ -536,20 +440,8 @@ bool seekToStoredRow(TargaReader& r, uint32_t row) {
 
 bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint16_t& height,
                     int16_t& numColours, Palette& palette) {
-  r.file = openForReading(fileName);
-  if (!r.file) {
+  if (!r.source.open(fileName)) {
     setError(kOpenInputFailed);
-    return false;
-  }
-  std::FILE* f = r.file.get();
-  int64_t size = -1;
-  if (::fseeko(f, 0, SEEK_END) == 0) size = ::ftello(f);
-  if (size < 0 || ::fseeko(f, 0, SEEK_SET) != 0) {
-    setError(kOpenInputFailed);
-    return false;
-  }
-  if (!r.source.attach(f, size)) {
-    setError(kBufferAllocFailed);
     return false;
   }
 
@@ -571,6 +463,7 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
   const int64_t mapStart = static_cast<int64_t>(kHeaderBytes) + h.idLength;
   const int64_t mapBytes =
       h.mapType == 1 ? static_cast<int64_t>(h.mapLength) * ((h.mapEntrySize + 7) / 8) : 0;
+  const int64_t size = r.source.size();
   if (mapStart > size) {
     setError(kShortIdField);
     return false;
@@ -750,30 +643,29 @@ size_t encodeRow(const uint8_t* v, size_t count, size_t minRun, uint8_t* out) {
 
 // TARGA has no signature: the header's fields must lie in their ranges.
 int16_t targaIdentify(const char* fileName) {
-  FilePtr f = openForReading(fileName);
-  if (!f) return 0;
-  std::FILE* s = f.get();
-  (void)getByte(s);  // identification field length
-  const int colourMapType = getByte(s);
+  ByteSource s;
+  if (!s.open(fileName, kHeaderBytes)) return 0;
+  (void)s.getByte();  // identification field length
+  const int colourMapType = s.getByte();
   if (colourMapType != 0 && colourMapType != 1) return 0;
-  const int imageType = getByte(s);
+  const int imageType = s.getByte();
   if (imageType != 0 && imageType != 1 && imageType != 2 && imageType != 3 && imageType != 9 &&
       imageType != 10 && imageType != 11)
     return 0;
-  (void)getLE16(s);  // colour map origin
-  const uint32_t mapLength = getLE16(s);
-  const int entrySize = getByte(s);
+  (void)s.getLE16();  // colour map origin
+  const uint32_t mapLength = s.getLE16();
+  const int entrySize = s.getByte();
   if (entrySize != 0 && entrySize != 15 && entrySize != 16 && entrySize != 24 && entrySize != 32)
     return 0;
   const uint32_t mapBytes = mapLength * static_cast<uint32_t>((entrySize + 7) / 8);
-  (void)getLE16(s);  // x origin
-  (void)getLE16(s);  // y origin
-  const uint16_t width = getLE16(s);
-  const uint16_t height = getLE16(s);
-  const int depth = getByte(s);
+  (void)s.getLE16();  // x origin
+  (void)s.getLE16();  // y origin
+  const uint16_t width = s.getLE16();
+  const uint16_t height = s.getLE16();
+  const int depth = s.getByte();
   bool ok = true;
   if (mapBytes == 0 && (width == 0 || height == 0 || depth == 0)) ok = false;
-  const int descriptor = getByte(s);
+  const int descriptor = s.getByte();
   if ((descriptor & 0xC0) != 0) ok = false;
   return ok ? 1 : 0;
 }
@@ -784,7 +676,7 @@ int16_t targaReadHeader(const char* fileName, uint16_t& width, uint16_t& height,
   numColours = 0;
   if (!readHeaderInto(reader, fileName, width, height, numColours, palette)) {
     numColours = 0;
-    reader.file.reset();
+    reader.source.close();
     return 0;
   }
   reader.ready = true;
@@ -858,14 +750,12 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
     w = TargaWriter{};
     return 0;
   }
-  w.file = openForWriting(fileName);
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  w.file = openForWriting(fileName, kStreamBufferSize);
   if (!w.file) {
     setError(kOpenOutputFailed);
     return 0;
   }
-  // Rows go out in large writes: the stream's buffer is several rows long.
-  static char outputBuffer[64 * 1024];
-  std::setvbuf(w.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
 
   const bool mapped = w.palette && !w.grey;
   uint8_t header[kHeaderBytes] = {};
