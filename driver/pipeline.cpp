@@ -31,6 +31,7 @@ struct Run {
   std::string spoolName;
   bool inputCopyInUse = false;
   bool spoolIsTemp = false;
+  Palette sourcePalette{};  // a palette input's own colours while the uniform palette is used
 };
 
 [[noreturn]] void refuse(const char* format, const char* text = "") {
@@ -364,101 +365,112 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
   if (!s.displayImage) std::fputc('\n', stderr);
 }
 
-int run(int argc, const char* const* argv) {
-  // Start-up.
+// Start-up: the pseudo-random generator seeded from the clock, the error stream unbuffered,
+// the signal handlers, the command line.
+void startUp(int argc, const char* const* argv) {
   std::srand(static_cast<unsigned>(std::time(nullptr)));
   for (int i = 0; i < 5; ++i) (void)std::rand();
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   installTemporaryFileSignalHandlers();
   outputFile = OutputFile{};
   parseCommandLine(argc, argv);
+}
 
-  ConversionSettings& s = conversionSettings;
-  ImageInfo& info = imageInfo;
-  Run run;
-  run.inputName = commandLine.names[0];
-  run.outputName = commandLine.names[1];
+// A name ending in '/' names a directory: it is refused, not given an extension.
+bool namesDirectory(const std::string& name) { return !name.empty() && name.back() == '/'; }
 
-  // Input.
-  unwrapIfMacBinary(run);
-  identify(run);
-  const FormatModule& in = *formatModule(s.inputFileType);
-  const FormatModule* out = formatModule(s.outputFileType);
-
-  // A name ending in '/' names a directory: it is refused below, not given an extension.
-  const bool namesDirectory = !run.outputName.empty() && run.outputName.back() == '/';
-  if (out != nullptr && !hasExtension(run.outputName) && !namesDirectory && !isSpecialFile(run.outputName)) {
-    run.outputName += out->extensions[0];
-    if (run.outputName.size() > NAME_SLOT_CHARS) {
-      refuse("File name too long (at most 79 characters): %s\n", run.outputName.c_str());
-    }
+// An output name without extension gets the output format's default one.
+void completeOutputName(Run& run, const FormatModule* out) {
+  if (out == nullptr || hasExtension(run.outputName) || namesDirectory(run.outputName) ||
+      isSpecialFile(run.outputName)) {
+    return;
   }
+  run.outputName += out->extensions[0];
+  if (run.outputName.size() > NAME_SLOT_CHARS) {
+    refuse("File name too long (at most 79 characters): %s\n", run.outputName.c_str());
+  }
+}
+
+// The formats must be built, and the output must be neither the input, nor an existing file
+// without -o, nor a directory.
+void checkFormatsAndNames(const Run& run, const FormatModule& in, const FormatModule* out) {
+  const ConversionSettings& s = conversionSettings;
   if (in.readHeader == nullptr) refuse("%s files cannot be read by this build\n", in.name);
   if (out != nullptr && out->writeHeader == nullptr) {
     refuse("%s files cannot be written by this build\n", out->name);
   }
   if (s.displayOffset == 0) printReadingAndWriting(run, in, out);
-
-  if (out != nullptr) {
-    if (run.outputName == run.shownInputName || sameFile(run.outputName, run.shownInputName) ||
-        sameFile(run.outputName, run.inputName)) {
-      printMessage(Message::SameNames);
-      endRun(EXIT_REFUSED);
-    }
-    if (!s.overwriteOutput && fileExists(run.outputName)) {
-      printMessage(Message::Exists, run.outputName.c_str());
-      endRun(EXIT_REFUSED);
-    }
-    if (namesDirectory || isDirectory(run.outputName)) refuse("Can't write %s: it is a directory\n", run.outputName.c_str());
+  if (out == nullptr) return;
+  if (run.outputName == run.shownInputName || sameFile(run.outputName, run.shownInputName) ||
+      sameFile(run.outputName, run.inputName)) {
+    printMessage(Message::SameNames);
+    endRun(EXIT_REFUSED);
   }
+  if (!s.overwriteOutput && fileExists(run.outputName)) {
+    printMessage(Message::Exists, run.outputName.c_str());
+    endRun(EXIT_REFUSED);
+  }
+  if (namesDirectory(run.outputName) || isDirectory(run.outputName)) {
+    refuse("Can't write %s: it is a directory\n", run.outputName.c_str());
+  }
+}
 
-  in.readHeader(run.inputName.c_str(), info.width, info.height, info.numColours, info.palette);
-  s.inputIsTrueColour = info.numColours <= 0;
-
-  if (s.showStats) {
-    // A header the reader refused describes nothing: say why instead of printing its fields.
-    if (errorFlag != 0) {
-      in.closeReader();
-      std::fputs(errorText, stderr);
-      endRun(EXIT_REFUSED);
-    }
-    std::printf("File Name: %s\n", run.inputName.c_str());
-    std::printf("  Width x Height:  %d x %d\n", info.width, info.height);
-    if (info.numColours <= 0) {
-      std::printf("  Number of Colours: True Colour\n");
-    } else {
-      std::printf("  Number of Colours: %d\n", info.numColours);
-    }
+// -x: the statistics of the header, then the end of the run.
+[[noreturn]] void answerStatistics(const Run& run, const FormatModule& in) {
+  const ImageInfo& info = imageInfo;
+  // A header the reader refused describes nothing: say why instead of printing its fields.
+  if (errorFlag != 0) {
     in.closeReader();
-    endRun(0);
+    std::fputs(errorText, stderr);
+    endRun(EXIT_REFUSED);
   }
+  std::printf("File Name: %s\n", run.inputName.c_str());
+  std::printf("  Width x Height:  %d x %d\n", info.width, info.height);
+  if (info.numColours <= 0) {
+    std::printf("  Number of Colours: True Colour\n");
+  } else {
+    std::printf("  Number of Colours: %d\n", info.numColours);
+  }
+  in.closeReader();
+  endRun(0);
+}
+
+void readInputHeader(const Run& run, const FormatModule& in) {
+  ImageInfo& info = imageInfo;
+  in.readHeader(run.inputName.c_str(), info.width, info.height, info.numColours, info.palette);
+  conversionSettings.inputIsTrueColour = info.numColours <= 0;
+  if (conversionSettings.showStats) answerStatistics(run, in);
   if (info.width > MAX_IMAGE_WIDTH) {
     in.closeReader();
     refuseNumber("Error:  image width must be less than %d\n", MAX_IMAGE_WIDTH);
   }
+}
 
-  // Decisions.
+// The decisions, then the uniform palette when it is used, and the band buffers.
+void prepareColours(Run& run, const FormatModule& in) {
+  ConversionSettings& s = conversionSettings;
+  ImageInfo& info = imageInfo;
   decide();
   bandReader = in.readBand;
   expansionPalette = nullptr;
-  Palette sourcePalette = info.palette;
+  run.sourcePalette = info.palette;
   if (s.useUniformPalette) {
     // The uniform palette replaces the input's: a palette image keeps its own colours for
     // expansion and, when the output is a palette image, is mapped onto the uniform palette.
     if (!s.inputIsTrueColour) {
-      expansionPalette = &sourcePalette;
+      expansionPalette = &run.sourcePalette;
       if (!s.outputIsTrueColour) s.needQuantize = true;
     }
     fillUniformPalette(info.palette);
     s.coloursWanted = makeUniformBackwardTable(7, 9, 4);
   }
   allocateBandBuffers(info.width);
+}
 
-  if (s.needQuantize && !s.useUniformPalette) quantizationPass(run);
-
-  outputPass(out, run.outputName);
-
-  // Finish.
+// Closes reader and writer (a failure there still ends the run as one), frees the tables and
+// buffers, and waits for a key unless the picture is to stay up.
+void finish(const FormatModule* out) {
+  const ConversionSettings& s = conversionSettings;
   formatModule(s.inputFileType)->closeReader();
   if (out != nullptr) out->closeWriter();
   stopIfLatched();
@@ -471,6 +483,26 @@ int run(int argc, const char* const* argv) {
   } else if (s.displayImage && s.vgaDisplay) {
     selectFirstBank();  // the picture stays up for a later run to find the card as it was
   }
+}
+
+int run(int argc, const char* const* argv) {
+  startUp(argc, argv);
+  Run run;
+  run.inputName = commandLine.names[0];
+  run.outputName = commandLine.names[1];
+
+  unwrapIfMacBinary(run);
+  identify(run);
+  const FormatModule& in = *formatModule(conversionSettings.inputFileType);
+  const FormatModule* out = formatModule(conversionSettings.outputFileType);
+  completeOutputName(run, out);
+  checkFormatsAndNames(run, in, out);
+  readInputHeader(run, in);
+
+  prepareColours(run, in);
+  if (conversionSettings.needQuantize && !conversionSettings.useUniformPalette) quantizationPass(run);
+  outputPass(out, run.outputName);
+  finish(out);
   return 0;
 }
 
