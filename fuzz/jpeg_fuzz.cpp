@@ -2,9 +2,9 @@
 // decoded after a failure as well (the band routine must stay harmless then).
 #include <cstdint>
 
+#include "formats/jpeg/jpeg.h"
 #include "fuzz/fuzzsupport.h"
 #include "image/errorlatch.h"
-#include "jpeg/jpeg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzsupport::resetRun();

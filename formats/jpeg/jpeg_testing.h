@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpegcodec.h"
 #include "image/errorlatch.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpeg.h"
-#include "jpeg/jpegcodec.h"
 #include "tests/support/testsupport.h"
 
 namespace jpegtest {

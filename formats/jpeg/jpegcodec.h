@@ -1,6 +1,7 @@
 // Pieces of the JPEG codec shared by the writer and the reader: block types, the zigzag order,
 // the base quantization tables, the Huffman code tables and the module state of both halves.
-// Only jpeg/*.cpp and the codec's tests include this; the rest of the program sees jpeg/jpeg.h.
+// Only formats/jpeg/*.cpp and the codec's tests include this; the rest of the program sees
+// formats/jpeg/jpeg.h.
 #pragma once
 
 #include <array>

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "jpeg/jpegcodec.h"
+#include "formats/jpeg/jpegcodec.h"
 
 // Both coders back to their start: no pending bits, all DC predictions 0.
 void huffEncoderReset();

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "jpeg/jpegcodec.h"
+#include "formats/jpeg/jpegcodec.h"
 
 // The marker code after any 0xFF fill bytes; -1 at end of file; kNotAMarker | byte when the
 // first byte read is not 0xFF.

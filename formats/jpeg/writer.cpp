@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <new>
 
+#include "formats/jpeg/band.h"
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/markers.h"
 #include "image/errorlatch.h"
-#include "jpeg/band.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpeg.h"
-#include "jpeg/markers.h"
 
 namespace {
 

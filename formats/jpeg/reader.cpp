@@ -1,10 +1,10 @@
 // The reader's header: markers and segments up to the start of scan, and the reader's close.
 #include <cstdio>
 
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/markers.h"
 #include "image/errorlatch.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpeg.h"
-#include "jpeg/markers.h"
 
 namespace {
 

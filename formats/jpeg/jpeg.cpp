@@ -1,9 +1,9 @@
-#include "jpeg/jpeg.h"
+#include "formats/jpeg/jpeg.h"
 
 #include "driver/formattable.h"
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpegcodec.h"
 #include "image/byteorder.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpegcodec.h"
 
 JpegWriterState jpegWriter;
 JpegReaderState jpegReader;
