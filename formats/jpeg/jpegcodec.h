@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "image/imageinfo.h"
 
 // One 8x8 block of coefficients in natural order: index = row * 8 + column, row being the
@@ -78,9 +79,10 @@ struct JpegWriterState {
 };
 // Reader state: set up by jpegReadHeader, used by jpegReadBand.
 struct JpegReaderState {
-  FilePtr file;
+  // The file, header and entropy-coded data alike.
+  ByteSource source;
   bool greyInput = false;
-  bool ready = false;  // the header was accepted and the stream stands at the scan data
+  bool ready = false;  // the header was accepted and the source stands at the scan data
   std::array<uint8_t, 3> componentIds{};
   std::array<QuantTable, 2> decodeQuant{};
   std::array<bool, 2> quantDefined{};
