@@ -103,7 +103,7 @@ int16_t jpegWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
   }
   const bool grey = jpegWriter.greyOutput;
 
-  jpegWriter.file = openForWriting(fileName);
+  jpegWriter.file = openForWriting(fileName, kStreamBufferSize);
   if (!jpegWriter.file) {
     setErrorFormat("Can't open %s for writing\n", fileName);
     return 0;
