@@ -75,7 +75,7 @@ inline void putSymbol(const HuffEncodeTable& table, int symbol, uint32_t extra, 
 
 // The decoder takes the entropy-coded data straight from the source's buffer: `next` and `end`
 // bound the bytes handed out by `ensure`, and the source is told how many were taken only when
-// more are wanted (or the offset of a failure is needed).
+// more are wanted; until then a failure's offset is the source's position plus those taken.
 struct ScanReader {
   ByteSource* source = nullptr;
   const uint8_t* next = nullptr;
