@@ -21,7 +21,8 @@ struct BitWriter {
   uint64_t acc = 0;  // pending bits, right-aligned
   int pending = 0;
   std::array<int16_t, 3> lastDC{};
-  static constexpr size_t kBufferSize = 1 << 16;
+  // Pieces for the stream, whose 64 KiB buffer gathers them into whole writes.
+  static constexpr size_t kBufferSize = 1 << 12;
   std::array<uint8_t, kBufferSize + 16> buffer{};
   size_t used = 0;
 };
