@@ -46,7 +46,7 @@ while IFS= read -r -d '' f; do
   case "$f" in *.md|*.txt|*.png|*/README*|*LICENSE*) continue ;; esac
   n=$((n + 1))
   cp "$f" "$IN/fx$(printf %03d $n)_$(basename "$f" | tr -c 'A-Za-z0-9._\n-' _)"
-done < <(find "$TOP/tests/data" "$TOP"/formats/*/testdata "$TOP"/jpeg/testdata "$TOP/fuzz/corpus" \
+done < <(find "$TOP/tests/data" "$TOP"/formats/*/testdata "$TOP/fuzz/corpus" \
            "$TOP/../shared/corpus" -type f -size -3M -print0 2>/dev/null | sort -z)
 
 # The conversions: one line each, "input<TAB>options<TAB>output extension".

@@ -6,13 +6,13 @@
 
 #include "formats/gif/gif.h"
 #include "formats/ilbm/ilbm.h"
+#include "formats/jpeg/jpeg.h"
 #include "formats/pcx/pcx.h"
 #include "formats/pict/pict.h"
 #include "formats/raw/raw.h"
 #include "formats/sun/sun.h"
 #include "formats/targa/targa.h"
 #include "formats/tiff/tiff.h"
-#include "jpeg/jpeg.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "formats/jpeg/jpeg.h"
 #include "fuzz/fuzzsupport.h"
 #include "image/errorlatch.h"
-#include "jpeg/jpeg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;

@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "image/errorlatch.h"
 
 namespace {
 
 constexpr size_t GIF_CHUNK_SIZE = 32000;
+// The file is read in chunks straight into the chunk buffer; the source's own buffer takes only
+// a last piece shorter than itself.
+constexpr size_t kSourceBufferSize = 256;
 constexpr size_t GIF_CODE_BUFFER_SIZE = 64000;
 // A code is taken from up to three bytes starting at its first bit; the spare bytes keep that
 // read inside the buffer when the code ends in the last valid byte.
@@ -26,10 +30,9 @@ constexpr size_t kBlockSize = 255;
 // Reader
 
 struct GifReader {
-  FilePtr file;
+  ByteSource source;      // the file: what it still holds is not yet in the chunk buffer
   bool ready = false;     // the header was read; decoding may go on
   bool finished = false;  // the end code was met, or decoding failed
-  uint64_t bytesLeft = 0; // bytes of the file not yet read into the chunk buffer
   std::vector<uint8_t> chunk;
   std::vector<uint8_t> codeBuffer;
   uint32_t codeCount = 0;  // valid bytes in codeBuffer
@@ -87,7 +90,7 @@ void gifUnpackSubBlocks(size_t count, const uint8_t* source) {
   }
 }
 
-bool canRefill() { return reader.bytesLeft > 0 && !reader.dataEnded; }
+bool canRefill() { return reader.source.available() > 0 && !reader.dataEnded; }
 
 // Moves the unread bytes to the start of the code buffer and appends the payload of the next
 // chunk of the file. False (with the failure latched) when the chunk cannot be read whole.
@@ -98,12 +101,11 @@ bool refill() {
   std::memmove(r.codeBuffer.data(), r.codeBuffer.data() + start, unread);
   r.codeCount = unread;
   r.bitPos &= 7;
-  const size_t want = static_cast<size_t>(std::min<uint64_t>(r.bytesLeft, GIF_CHUNK_SIZE));
-  const size_t got = std::fread(r.chunk.data(), 1, want, r.file.get());
-  r.bytesLeft -= want;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(r.source.available(), GIF_CHUNK_SIZE));
+  const size_t got = r.source.readUpTo(r.chunk.data(), want);
   if (got != want) {
     setError("GIF data read failed \n");
-    r.bytesLeft = 0;
+    r.source.setLimit(r.source.tell());  // nothing more is read
     return false;
   }
   gifUnpackSubBlocks(got, r.chunk.data());
@@ -406,10 +408,10 @@ void gifFinishData() {
 
 // Only the 87a edition is accepted, and only when at least the first 10 bytes can be read.
 int16_t gifIdentify(const char* fileName) {
-  FilePtr f = openForReading(fileName);
-  if (!f) return 0;
+  ByteSource s;
+  if (!s.open(fileName, 16)) return 0;
   char head[10];
-  if (std::fread(head, 1, sizeof head, f.get()) != sizeof head) return 0;
+  if (!s.read(head, sizeof head)) return 0;
   return std::memcmp(head, "GIF87a", 6) == 0 ? 1 : 0;
 }
 
@@ -417,16 +419,7 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
                       Palette& palette) {
   gifCloseReader();
   GifReader& r = reader;
-  r.file = openForReading(fileName);
-  if (!r.file) return 0;
-
-  std::FILE* f = r.file.get();
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    setError("GIF data read failed \n");
-    return 0;
-  }
+  if (!r.source.open(fileName, kSourceBufferSize)) return 0;
   try {
     r.prefix.assign(kTableSize, -1);
     r.suffix.assign(kTableSize, -1);
@@ -437,12 +430,11 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
     setError("Not enough memory to read gif file\n");
     return 0;
   }
-  const size_t first = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(size), GIF_CHUNK_SIZE));
-  if (std::fread(r.chunk.data(), 1, first, f) != first) {
+  const size_t first = static_cast<size_t>(std::min<int64_t>(r.source.size(), GIF_CHUNK_SIZE));
+  if (r.source.readUpTo(r.chunk.data(), first) != first) {
     setError("GIF data read failed \n");
     return 0;
   }
-  r.bytesLeft = static_cast<uint64_t>(size) - first;
 
   HeaderCursor h{r.chunk.data(), first};
   if (!h.has(6) || std::memcmp(h.bytes, "GIF87a", 6) != 0) {
@@ -548,14 +540,13 @@ void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
 
 void gifCloseReader() {
   GifReader& r = reader;
-  r.file.reset();
+  r.source.close();
   std::vector<uint8_t>().swap(r.chunk);
   std::vector<uint8_t>().swap(r.codeBuffer);
   std::vector<int16_t>().swap(r.prefix);
   std::vector<int16_t>().swap(r.suffix);
   std::vector<uint16_t>().swap(r.length);
   r.ready = r.finished = r.dataEnded = r.exhausted = false;
-  r.bytesLeft = 0;
   r.codeCount = r.bitPos = r.pending = 0;
   r.havePrevious = false;
   r.stackCount = 0;
@@ -573,6 +564,8 @@ int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
     setError("Gif Files cannot have more than 256 colours\n");
     return 0;
   }
+  // The library's own buffer, not a larger one: a full disk shows while the sub-blocks are
+  // written, not only at the close.
   w.file = openForWriting(fileName);
   if (!w.file) return 0;
 

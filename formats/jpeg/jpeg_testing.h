@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpegcodec.h"
 #include "image/errorlatch.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpeg.h"
-#include "jpeg/jpegcodec.h"
 #include "tests/support/testsupport.h"
 
 namespace jpegtest {
@@ -131,10 +131,13 @@ inline testsupport::Picture decodeOurs(const std::string& name) {
       }
     }
   }
-  jpegReader.file = openForReading(name.c_str());
-  if (!jpegReader.file || pic.width == 0) return {};
-  std::fseek(jpegReader.file.get(), static_cast<long>(segs.back().offset + 2 + segs.back().length), SEEK_SET);
-  huffStartScan(jpegReader.file.get());
+  ByteSource& source = jpegReader.source;
+  if (!source.open(name.c_str()) || pic.width == 0 ||
+      !source.seek(static_cast<int64_t>(segs.back().offset + 2 + segs.back().length))) {
+    source.close();
+    return {};
+  }
+  huffStartScan(source);
   jpegReader.ready = true;
   const size_t w = static_cast<size_t>(pic.width);
   const size_t bpp = jpegReader.greyInput ? 1 : 3;
@@ -149,7 +152,7 @@ inline testsupport::Picture decodeOurs(const std::string& name) {
   huffEndScan();
   jpegReader.ready = false;
   jpegReader.greyInput = false;
-  jpegReader.file.reset();
+  source.close();
   return pic;
 }
 

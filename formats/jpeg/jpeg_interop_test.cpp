@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <map>
 
-#include "jpeg/jpeg.h"
-#include "jpeg/jpeg_testing.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg_testing.h"
 
 namespace {
 

@@ -8,13 +8,13 @@
 #include <numbers>
 #include <random>
 
-#include "jpeg/band.h"
-#include "jpeg/dct.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpeg.h"
-#include "jpeg/jpeg_testing.h"
-#include "jpeg/jpegcodec.h"
-#include "jpeg/markers.h"
+#include "formats/jpeg/band.h"
+#include "formats/jpeg/dct.h"
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg_testing.h"
+#include "formats/jpeg/jpegcodec.h"
+#include "formats/jpeg/markers.h"
 
 namespace {
 
@@ -359,7 +359,7 @@ TEST_F(JpegReader, EveryRefusalHasItsMessage) {
     EXPECT_EQ(h.error, k.message) << k.what;
     EXPECT_EQ(h.result, 0) << k.what;
     EXPECT_EQ(h.numColours, 0) << k.what;
-    EXPECT_FALSE(jpegReader.file) << k.what << ": the stream must be closed";
+    EXPECT_FALSE(jpegReader.source.isOpen()) << k.what << ": the file must be closed";
     // The band routine after a refusal writes nothing.
     Bytes band(21 * 8 * 3, 0xA5);
     jpegReadBand(21, 8, 21, band.data());
@@ -437,20 +437,31 @@ TEST(JpegMarkers, ReadMarkerAndLength) {
       {{0xFF}, -1},
       {{0xFF, 0xFF}, -1},
   };
+  TempDir dir;
+  const std::string name = dir.file("m");
   for (const auto& k : cases) {
-    std::FILE* f = std::tmpfile();
-    ASSERT_NE(f, nullptr);
-    if (!k.bytes.empty()) std::fwrite(k.bytes.data(), 1, k.bytes.size(), f);
-    std::rewind(f);
-    EXPECT_EQ(jpegReadMarker(f), k.marker) << testing::PrintToString(k.bytes);
-    std::fclose(f);
+    testsupport::writeFile(name, k.bytes);
+    ByteSource s;
+    ASSERT_TRUE(s.open(name.c_str()));
+    EXPECT_EQ(jpegReadMarker(s), k.marker) << testing::PrintToString(k.bytes);
   }
-  std::FILE* f = std::tmpfile();
-  const uint8_t length[] = {0x01, 0x04};
-  std::fwrite(length, 1, 2, f);
-  std::rewind(f);
-  EXPECT_EQ(jpegReadLength(f), 258);
-  std::fclose(f);
+  // A whole length, and one cut after its first byte (the source's failure says so).
+  const struct {
+    Bytes bytes;
+    int length;
+    bool failed;
+  } lengths[] = {
+      {{0x01, 0x04}, 258, false},
+      {{0x00, 0x02}, 0, false},
+      {{0x01}, 0xFFFF - 2, true},
+  };
+  for (const auto& k : lengths) {
+    testsupport::writeFile(name, k.bytes);
+    ByteSource s;
+    ASSERT_TRUE(s.open(name.c_str()));
+    EXPECT_EQ(jpegReadLength(s), k.length) << testing::PrintToString(k.bytes);
+    EXPECT_EQ(s.failed(), k.failed) << testing::PrintToString(k.bytes);
+  }
 }
 
 // ---- Entropy decoding -------------------------------------------------------------------
@@ -508,18 +519,21 @@ class HuffmanDecoding : public ::testing::Test {
   }
   void TearDown() override {
     huffEndScan();
-    if (file != nullptr) std::fclose(file);
+    source.close();
     for (HuffDecodeTable& t : jpegReader.huffTables) t = HuffDecodeTable{};
   }
   // `lead` bytes of no interest stand before the data so that offsets are not trivially small.
-  void start(const Bytes& data, size_t lead = 0) {
-    file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    const Bytes filler(lead, 0x55);
-    std::fwrite(filler.data(), 1, filler.size(), file);
-    std::fwrite(data.data(), 1, data.size(), file);
-    std::fseek(file, static_cast<long>(lead), SEEK_SET);
-    huffStartScan(file);
+  // They are taken one by one, as the header's are, so the data starts inside the source's
+  // buffer, whose refills come at multiples of `bufferSize` until the decoder takes over.
+  void start(const Bytes& data, size_t lead = 0, size_t bufferSize = ByteSource::kDefaultBufferSize) {
+    huffEndScan();
+    Bytes file(lead, 0x55);
+    file.insert(file.end(), data.begin(), data.end());
+    const std::string name = dir.file("scan");
+    testsupport::writeFile(name, file);
+    ASSERT_TRUE(source.open(name.c_str(), bufferSize));
+    for (size_t i = 0; i < lead; ++i) ASSERT_EQ(source.getByte(), 0x55);
+    huffStartScan(source);
   }
   CoefBlock block(int component) {
     CoefBlock b;
@@ -528,7 +542,8 @@ class HuffmanDecoding : public ::testing::Test {
     return b;
   }
   std::string error() const { return errorFlag ? errorText : ""; }
-  std::FILE* file = nullptr;
+  TempDir dir;
+  ByteSource source;
 };
 
 CoefBlock coefs(std::initializer_list<std::pair<int, int>> natural) {
@@ -603,6 +618,36 @@ TEST_F(HuffmanDecoding, RestartMarkersResetThePredictions) {
   EXPECT_EQ(error(), "");
 }
 
+// The decoder takes its bytes from the source's buffer: stuffed bytes, markers and codes cut by
+// a refill at every offset decode as they do from one buffer.
+TEST_F(HuffmanDecoding, DataAcrossTheSourceBufferRefills) {
+  // Each interval (after the first, behind a restart marker): Y with DC 1024 (the stuffed 0xFF
+  // of StuffedFFIsADataByte), Y with DC difference 5, Cb with DC -3; 8 bytes, so a 17 or
+  // 19-byte buffer ends at every offset of an interval in turn.
+  const int kIntervals = 300;
+  BitString s;
+  for (int i = 0; i < kIntervals; ++i) {
+    if (i > 0) s.raw({0xFF, static_cast<uint8_t>(0xD0 + i % 8)});
+    s.raw({0xFF, 0x00, 0x40, 0x0A});
+    s.code(dcLumCodes, 3).bits(0b101, 3).code(acLumCodes, 0);
+    s.code(dcChromCodes, 2).bits(0b00, 2).code(acChromCodes, 0);
+  }
+  const Bytes data = s.bytes();
+  ASSERT_EQ(data.size(), 8u * kIntervals - 2);
+  for (const size_t buffer : {size_t{17}, size_t{19}, ByteSource::kDefaultBufferSize}) {
+    for (const size_t lead : {size_t{0}, size_t{7}}) {
+      resetErrorLatch();
+      start(data, lead, buffer);
+      for (int i = 0; i < kIntervals; ++i) {
+        ASSERT_EQ(block(0), coefs({{0, 1024}})) << "buffer " << buffer << ", lead " << lead << ", interval " << i;
+        ASSERT_EQ(block(0), coefs({{0, 1029}})) << "buffer " << buffer << ", lead " << lead << ", interval " << i;
+        ASSERT_EQ(block(1), coefs({{0, -3}})) << "buffer " << buffer << ", lead " << lead << ", interval " << i;
+      }
+      EXPECT_EQ(error(), "") << "buffer " << buffer << ", lead " << lead;
+    }
+  }
+}
+
 TEST_F(HuffmanDecoding, ZeroRunsPastTheLastCoefficientStayInTheBlock) {
   BitString s;
   // DC 0, three ZRLs (positions 1 to 48 zero), a run of 15 with size 1 that would land on
@@ -639,7 +684,8 @@ TEST_F(HuffmanDecoding, ZeroRunsPastTheLastCoefficientStayInTheBlock) {
 TEST_F(HuffmanDecoding, FailuresCarryTheirMessagesAndOffsets) {
   // 0x8A: DC category 3 (100), extra bits 010, then 10 begins an AC code and a byte is needed.
   // 0xE0: DC category 6 (1110) and four of its six extra bits; the other two need a byte.
-  // The data stands at offset 100 of the file.
+  // The data stands at offset 100 of the file. With buffers of 101 to 103 bytes the source's
+  // buffer ends after the data's first, second or third byte.
   const struct {
     const char* what;
     Bytes data;
@@ -658,19 +704,19 @@ TEST_F(HuffmanDecoding, FailuresCarryTheirMessagesAndOffsets) {
        "unexpected marker code d0 found while reading data\noffset: 103 in JPEG file\n"},
       {"no code of up to 16 bits matches", {0xFF, 0x00, 0xFF, 0x00}, "invalid huffman code read\n"},
   };
-  for (const auto& k : cases) {
-    resetErrorLatch();
-    start(k.data, 100);
-    block(0);
-    EXPECT_EQ(error(), k.message) << k.what;
-    // Later blocks are quick zeros: no AC, the DC prediction unchanged, the message kept.
-    const CoefBlock next = block(0);
-    for (int i = 1; i < 64; ++i) ASSERT_EQ(next[static_cast<size_t>(i)], 0) << k.what;
-    EXPECT_EQ(block(1), coefs({})) << k.what;
-    EXPECT_EQ(error(), k.message) << k.what;
-    huffEndScan();
-    std::fclose(file);
-    file = nullptr;
+  for (const size_t buffer : {size_t{101}, size_t{102}, size_t{103}, ByteSource::kDefaultBufferSize}) {
+    for (const auto& k : cases) {
+      const std::string what = std::string(k.what) + ", buffer " + std::to_string(buffer);
+      resetErrorLatch();
+      start(k.data, 100, buffer);
+      block(0);
+      EXPECT_EQ(error(), k.message) << what;
+      // Later blocks are quick zeros: no AC, the DC prediction unchanged, the message kept.
+      const CoefBlock next = block(0);
+      for (int i = 1; i < 64; ++i) ASSERT_EQ(next[static_cast<size_t>(i)], 0) << what;
+      EXPECT_EQ(block(1), coefs({})) << what;
+      EXPECT_EQ(error(), k.message) << what;
+    }
   }
 }
 

@@ -1,11 +1,11 @@
-#include "jpeg/band.h"
+#include "formats/jpeg/band.h"
 
 #include <algorithm>
 #include <array>
 
-#include "jpeg/dct.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpeg.h"
+#include "formats/jpeg/dct.h"
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpeg.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 #include <algorithm>
 #include <new>
 
+#include "formats/jpeg/band.h"
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/markers.h"
 #include "image/errorlatch.h"
-#include "jpeg/band.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpeg.h"
-#include "jpeg/markers.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ int16_t jpegWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
   }
   const bool grey = jpegWriter.greyOutput;
 
-  jpegWriter.file = openForWriting(fileName);
+  jpegWriter.file = openForWriting(fileName, kStreamBufferSize);
   if (!jpegWriter.file) {
     setErrorFormat("Can't open %s for writing\n", fileName);
     return 0;

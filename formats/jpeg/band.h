@@ -1,7 +1,7 @@
 // The pixel side of the codec: colour conversion, MCU assembly and the band routines' helpers.
 #pragma once
 
-#include "jpeg/jpegcodec.h"
+#include "formats/jpeg/jpegcodec.h"
 
 // Level-shifted luminance of one pixel: floor((77 R + 150 G + 29 B + 128) / 256) - 128.
 inline int jpegLuminance(int r, int g, int b) { return ((77 * r + 150 * g + 29 * b + 128) >> 8) - 128; }

@@ -1,6 +1,7 @@
 // Pieces of the JPEG codec shared by the writer and the reader: block types, the zigzag order,
 // the base quantization tables, the Huffman code tables and the module state of both halves.
-// Only jpeg/*.cpp and the codec's tests include this; the rest of the program sees jpeg/jpeg.h.
+// Only formats/jpeg/*.cpp and the codec's tests include this; the rest of the program sees
+// formats/jpeg/jpeg.h.
 #pragma once
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "image/imageinfo.h"
 
 // One 8x8 block of coefficients in natural order: index = row * 8 + column, row being the
@@ -77,9 +79,10 @@ struct JpegWriterState {
 };
 // Reader state: set up by jpegReadHeader, used by jpegReadBand.
 struct JpegReaderState {
-  FilePtr file;
+  // The file, header and entropy-coded data alike.
+  ByteSource source;
   bool greyInput = false;
-  bool ready = false;  // the header was accepted and the stream stands at the scan data
+  bool ready = false;  // the header was accepted and the source stands at the scan data
   std::array<uint8_t, 3> componentIds{};
   std::array<QuantTable, 2> decodeQuant{};
   std::array<bool, 2> quantDefined{};

@@ -1,9 +1,9 @@
-#include "jpeg/dct.h"
+#include "formats/jpeg/dct.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "jpeg/vectorclones.h"
+#include "formats/jpeg/vectorclones.h"
 
 namespace {
 

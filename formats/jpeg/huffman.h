@@ -1,11 +1,12 @@
 // Huffman entropy coding of quantized blocks: the encoder writes codes through a bit
 // accumulator with 0xFF stuffing; the decoder reads them back, handling stuffing, restart
-// markers and the failure messages with their stream offsets.
+// markers and the failure messages with their offsets in the file.
 #pragma once
 
 #include <cstdio>
 
-#include "jpeg/jpegcodec.h"
+#include "formats/jpeg/jpegcodec.h"
+#include "image/bytesource.h"
 
 // Both coders back to their start: no pending bits, all DC predictions 0.
 void huffEncoderReset();
@@ -25,10 +26,10 @@ void huffEncoderStart();
 // Builds a decoding table from a per-symbol code list of n symbols.
 void huffBuildDecodeTable(int symbols, HuffDecodeTable& table, const HuffEncodeTable& codes);
 
-// Decoding. huffStartScan hands the decoder the stream positioned at the first byte of
-// entropy-coded data; from then on the decoder reads that stream through its own buffer.
-void huffStartScan(std::FILE* stream);
-// Forgets the stream (before it is closed).
+// Decoding. huffStartScan hands the decoder the source positioned at the first byte of
+// entropy-coded data; from then on the decoder takes its bytes from the source's buffer.
+void huffStartScan(ByteSource& source);
+// Forgets the source (before it is closed).
 void huffEndScan();
 void huffDecodeBlock(int component, CoefBlock& block);
 // huffDecodeBlock followed by dequantizeBlock with `steps`; returns which rows of the result

@@ -1,8 +1,9 @@
-#include "jpeg/jpeg.h"
+#include "formats/jpeg/jpeg.h"
 
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpegcodec.h"
 #include "image/byteorder.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpegcodec.h"
+#include "image/bytesource.h"
 
 JpegWriterState jpegWriter;
 JpegReaderState jpegReader;
@@ -20,11 +21,11 @@ void jpegInit() {
 
 // Start of image followed by the first byte of another marker.
 int16_t jpegIdentify(const char* fileName) {
-  FilePtr f = openForReading(fileName);
-  if (!f) return 0;
-  const int b0 = std::getc(f.get());
-  const int b1 = std::getc(f.get());
-  const int b2 = std::getc(f.get());
+  ByteSource s;
+  if (!s.open(fileName, 16)) return 0;
+  const int b0 = s.nextByteOrEnd();
+  const int b1 = s.nextByteOrEnd();
+  const int b2 = s.nextByteOrEnd();
   return (b0 == 0xFF && b1 == 0xD8 && b2 == 0xFF) ? 1 : 0;
 }
 

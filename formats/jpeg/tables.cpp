@@ -3,7 +3,7 @@
 // into per-symbol code lists at compile time.
 #include <cstddef>
 
-#include "jpeg/jpegcodec.h"
+#include "formats/jpeg/jpegcodec.h"
 
 const std::array<uint8_t, 64> zigzagOrder = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,

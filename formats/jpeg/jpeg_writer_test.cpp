@@ -6,12 +6,12 @@
 #include <numbers>
 #include <random>
 
-#include "jpeg/band.h"
-#include "jpeg/dct.h"
-#include "jpeg/huffman.h"
-#include "jpeg/jpeg.h"
-#include "jpeg/jpeg_testing.h"
-#include "jpeg/jpegcodec.h"
+#include "formats/jpeg/band.h"
+#include "formats/jpeg/dct.h"
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg_testing.h"
+#include "formats/jpeg/jpegcodec.h"
 
 namespace {
 

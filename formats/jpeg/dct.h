@@ -1,7 +1,7 @@
 // Fixed-point 8x8 DCT in both directions, quantization and dequantization.
 #pragma once
 
-#include "jpeg/jpegcodec.h"
+#include "formats/jpeg/jpegcodec.h"
 
 // Forward DCT: rows, then columns. Coefficients are clamped to -1023..1023; a constant block of
 // value s gives DC = 8s and no AC.

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <numeric>
 
-#include "jpeg/jpeg.h"
-#include "jpeg/jpeg_testing.h"
+#include "formats/jpeg/jpeg.h"
+#include "formats/jpeg/jpeg_testing.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ using testsupport::Bytes;
 using testsupport::Picture;
 using testsupport::TempDir;
 
-std::string testData(const std::string& name) { return testsupport::sourceDir() + "/jpeg/testdata/" + name; }
+std::string testData(const std::string& name) { return testsupport::sourceDir() + "/formats/jpeg/testdata/" + name; }
 
 class JpegReaderInterop : public ::testing::Test {
  protected:

@@ -15,7 +15,7 @@ namespace {
 using testsupport::Bytes;
 using testsupport::TempDir;
 
-std::string testData(const std::string& name) { return testsupport::sourceDir() + "/jpeg/testdata/" + name; }
+std::string testData(const std::string& name) { return testsupport::sourceDir() + "/formats/jpeg/testdata/" + name; }
 
 uint64_t fnv1a(const Bytes& bytes) {
   uint64_t h = 0xcbf29ce484222325ULL;

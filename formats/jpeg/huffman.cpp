@@ -1,7 +1,8 @@
-#include "jpeg/huffman.h"
+#include "formats/jpeg/huffman.h"
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -20,7 +21,8 @@ struct BitWriter {
   uint64_t acc = 0;  // pending bits, right-aligned
   int pending = 0;
   std::array<int16_t, 3> lastDC{};
-  static constexpr size_t kBufferSize = 1 << 16;
+  // Pieces for the stream, whose 64 KiB buffer gathers them into whole writes.
+  static constexpr size_t kBufferSize = 1 << 12;
   std::array<uint8_t, kBufferSize + 16> buffer{};
   size_t used = 0;
 };
@@ -72,13 +74,13 @@ inline void putSymbol(const HuffEncodeTable& table, int symbol, uint32_t extra, 
 
 // ---- Decoder ----------------------------------------------------------------------------
 
+// The decoder takes the entropy-coded data straight from the source's buffer: `next` and `end`
+// bound the bytes handed out by `ensure`, and the source is told how many were taken only when
+// more are wanted; until then a failure's offset is the source's position plus those taken.
 struct ScanReader {
-  std::FILE* stream = nullptr;
-  long baseOffset = 0;  // stream offset of buffer[0]
-  static constexpr size_t kBufferSize = 1 << 16;
-  std::vector<uint8_t> buffer;
-  size_t pos = 0, end = 0;
-  bool atEof = false;
+  ByteSource* source = nullptr;
+  const uint8_t* next = nullptr;
+  const uint8_t* end = nullptr;
   // Unconsumed data bits, left-aligned.
   uint64_t acc = 0;
   int bits = 0;
@@ -87,48 +89,47 @@ struct ScanReader {
 };
 ScanReader scan;
 
-// Makes at least `want` bytes available after pos unless the stream ends first.
-bool ensureBytes(size_t want) {
-  if (scan.end - scan.pos >= want) return true;
-  if (scan.atEof || scan.stream == nullptr) return false;
-  if (scan.pos > 0) {
-    const size_t left = scan.end - scan.pos;
-    for (size_t i = 0; i < left; ++i) scan.buffer[i] = scan.buffer[scan.pos + i];
-    scan.baseOffset += static_cast<long>(scan.pos);
-    scan.pos = 0;
-    scan.end = left;
-  }
-  while (scan.end - scan.pos < want && !scan.atEof) {
-    const size_t got = std::fread(scan.buffer.data() + scan.end, 1, scan.buffer.size() - scan.end,
-                                  scan.stream);
-    if (got == 0) scan.atEof = true;
-    scan.end += got;
-  }
-  return scan.end - scan.pos >= want;
+size_t bytesAhead() { return static_cast<size_t>(scan.end - scan.next); }
+
+// Makes at least `want` bytes available at `next` unless the data ends first. Out of line, so
+// that the loops which take bytes keep their registers for the bytes.
+[[gnu::noinline]] bool ensureBytes(size_t want) {
+  if (bytesAhead() >= want) return true;
+  if (scan.source == nullptr) return false;
+  ByteSource& s = *scan.source;
+  s.advance(static_cast<size_t>(scan.next - s.data()));
+  // As much as the buffer holds, so that refills stay rare.
+  const size_t have = s.ensure(SIZE_MAX);
+  scan.next = s.data();
+  scan.end = scan.next + have;
+  return have >= want;
 }
 
-long streamOffset() { return scan.baseOffset + static_cast<long>(scan.pos); }
+long streamOffset() {
+  if (scan.source == nullptr) return 0;
+  return static_cast<long>(scan.source->tell() + (scan.next - scan.source->data()));
+}
 
-// Next raw byte of the stream, or -1 at its end.
+// Next raw byte of the data, or -1 at its end.
 int nextByte() {
   if (!ensureBytes(1)) return -1;
-  return scan.buffer[scan.pos++];
+  return *scan.next++;
 }
 
 // Moves plain data bytes into the accumulator, stopping before a marker or the end of the
 // stream: those are dealt with only when a bit is needed and none is left.
 void refill() {
   while (scan.bits <= 56) {
-    if (scan.end - scan.pos < 2 && !ensureBytes(2)) {
-      if (scan.end - scan.pos == 0) return;
-      if (scan.buffer[scan.pos] == 0xFF) return;  // 0xFF as the stream's last byte
+    if (bytesAhead() < 2 && !ensureBytes(2)) {
+      if (bytesAhead() == 0) return;
+      if (scan.next[0] == 0xFF) return;  // 0xFF as the data's last byte
     }
-    const uint8_t b = scan.buffer[scan.pos];
+    const uint8_t b = scan.next[0];
     if (b == 0xFF) {
-      if (scan.buffer[scan.pos + 1] != 0x00) return;  // a marker
-      scan.pos += 2;
+      if (scan.next[1] != 0x00) return;  // a marker
+      scan.next += 2;
     } else {
-      scan.pos += 1;
+      scan.next += 1;
     }
     scan.acc |= static_cast<uint64_t>(b) << (56 - scan.bits);
     scan.bits += 8;
@@ -384,23 +385,16 @@ void huffPrepareLookup(HuffDecodeTable& table) {
 
 // ---- Decoding ---------------------------------------------------------------------------
 
-void huffStartScan(std::FILE* stream) {
-  scan.stream = stream;
-  scan.baseOffset = stream != nullptr ? std::ftell(stream) : 0;
-  if (scan.baseOffset < 0) scan.baseOffset = 0;
-  scan.buffer.assign(ScanReader::kBufferSize, 0);
-  scan.pos = scan.end = 0;
-  scan.atEof = false;
+void huffStartScan(ByteSource& source) {
+  scan.source = &source;
+  scan.next = scan.end = source.data();
   scan.failed = false;
   huffDecoderRestart();
 }
 
 void huffEndScan() {
-  scan.stream = nullptr;
-  scan.buffer.clear();
-  scan.buffer.shrink_to_fit();
-  scan.pos = scan.end = 0;
-  scan.atEof = true;
+  scan.source = nullptr;
+  scan.next = scan.end = nullptr;
   huffDecoderRestart();
 }
 
