@@ -54,8 +54,10 @@ constexpr const char* kAbout =
 
 // What the scan of the arguments found.
 struct Scan {
-  std::array<bool, FILE_TYPE_COUNT> formatGiven{};     // a format's option letter was given
-  std::array<int16_t, FILE_TYPE_COUNT> writeOption{};  // the number that came with it
+  // By the format's place in the table: its option letter was given, and the number that came
+  // with it.
+  std::vector<bool> formatGiven = std::vector<bool>(formatModules().size(), false);
+  std::vector<int16_t> writeOption = std::vector<int16_t>(formatModules().size(), 0);
   bool d = false, o = false, u = false, v = false, x = false, eight = false, twentyFour = false;
   int16_t paletteSize = 0;
   int16_t requestedRes = 0;
@@ -187,13 +189,12 @@ const OptionLetter kOptionLetters[] = {
 };
 
 // A format's letter selects it for writing, with the number its writer option takes.
-void applyFormatLetter(const FormatModule& format, Scan& scan, ArgumentCursor& at) {
-  const auto type = static_cast<size_t>(format.type);
-  scan.formatGiven[type] = true;
+void applyFormatLetter(const FormatModule& format, size_t place, Scan& scan, ArgumentCursor& at) {
+  scan.formatGiven[place] = true;
   if (format.writeOption == nullptr) return;
-  scan.writeOption[type] = at.optionalNumber(format.writeOptionDefault);
+  scan.writeOption[place] = at.optionalNumber(format.writeOptionDefault);
   // A quality that is 0, or negative once taken to 16 bits, cannot be used.
-  if (format.writeOptionPositive && scan.writeOption[type] <= 0) scan.illegal = true;
+  if (format.writeOptionPositive && scan.writeOption[place] <= 0) scan.illegal = true;
 }
 
 // Reads one option letter; an unknown one makes the command line illegal.
@@ -201,8 +202,9 @@ void applyLetter(char letter, Scan& scan, ArgumentCursor& at) {
   for (const OptionLetter& option : kOptionLetters) {
     if (option.letter == letter) return option.apply(scan, at);
   }
-  for (const FormatModule* format : formatModules()) {
-    if (format->optionLetter == letter) return applyFormatLetter(*format, scan, at);
+  const auto formats = formatModules();
+  for (size_t place = 0; place < formats.size(); ++place) {
+    if (formats[place]->optionLetter == letter) return applyFormatLetter(*formats[place], place, scan, at);
   }
   scan.illegal = true;
 }
@@ -211,9 +213,8 @@ void applyLetter(char letter, Scan& scan, ArgumentCursor& at) {
 // an illegal letter the rest of its group is still read, but no further argument.
 Scan scanArguments(int argc, const char* const* argv) {
   Scan scan;
-  for (const FormatModule* format : formatModules()) {
-    scan.writeOption[static_cast<size_t>(format->type)] = format->writeOptionDefault;
-  }
+  const auto formats = formatModules();
+  for (size_t place = 0; place < formats.size(); ++place) scan.writeOption[place] = formats[place]->writeOptionDefault;
   for (int argi = 1; argi < argc && !scan.illegal; ++argi) {
     const char* arg = argv[argi];
     if (!isOptionGroup(arg)) {
@@ -250,8 +251,9 @@ void checkScan(const Scan& scan, int argc) {
   }
   if (scan.tooManyNames) refuse("Too many file names: give inFile and at most one outFile\n");
   int exclusiveGiven = 0;
-  for (const FormatModule* format : formatModules()) {
-    if (format->exclusive && scan.formatGiven[static_cast<size_t>(format->type)]) ++exclusiveGiven;
+  const auto formats = formatModules();
+  for (size_t place = 0; place < formats.size(); ++place) {
+    if (formats[place]->exclusive && scan.formatGiven[place]) ++exclusiveGiven;
   }
   if (exclusiveGiven >= 2) {
     printMessage(Message::IllegalCombination);
@@ -284,8 +286,9 @@ void applySettings(const Scan& scan) {
   s.paletteSize = scan.paletteSize;
   s.requestedRes = scan.requestedRes;
   s.displayOffset = scan.displayOffset;
-  for (const FormatModule* format : formatModules()) {
-    if (format->writeOption != nullptr) s.*(format->writeOption) = scan.writeOption[static_cast<size_t>(format->type)];
+  const auto formats = formatModules();
+  for (size_t place = 0; place < formats.size(); ++place) {
+    if (formats[place]->writeOption != nullptr) s.*(formats[place]->writeOption) = scan.writeOption[place];
   }
 }
 
@@ -304,9 +307,10 @@ void completeNames() {
 // Of the format letters given, the one of highest precedence; FT_NONE when none was given.
 FileType chosenOutput(const Scan& scan) {
   const FormatModule* chosen = nullptr;
-  for (const FormatModule* format : formatModules()) {
-    if (!scan.formatGiven[static_cast<size_t>(format->type)]) continue;
-    if (chosen == nullptr || format->precedence > chosen->precedence) chosen = format;
+  const auto formats = formatModules();
+  for (size_t place = 0; place < formats.size(); ++place) {
+    if (!scan.formatGiven[place]) continue;
+    if (chosen == nullptr || formats[place]->precedence > chosen->precedence) chosen = formats[place];
   }
   return chosen != nullptr ? chosen->type : FT_NONE;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "formats/gif/gif.h"
 #include "formats/ilbm/ilbm.h"
@@ -29,8 +30,11 @@ const std::array formatTable = {
     &pictModule,
 };
 
-std::array<const FormatModule*, FILE_TYPE_COUNT> byType() {
-  std::array<const FormatModule*, FILE_TYPE_COUNT> table{};
+// The rows by their codes; a code no format has is null.
+std::vector<const FormatModule*> byType() {
+  int largest = 0;
+  for (const FormatModule* m : formatTable) largest = std::max<int>(largest, m->type);
+  std::vector<const FormatModule*> table(static_cast<size_t>(largest) + 1, nullptr);
   for (const FormatModule* m : formatTable) table[static_cast<size_t>(m->type)] = m;
   return table;
 }
@@ -47,7 +51,7 @@ std::array<const FormatModule*, formatTable.size()> byIdentificationRank() {
 
 const FormatModule* formatModule(int type) {
   static const auto table = byType();
-  if (type < 0 || type >= FILE_TYPE_COUNT) return nullptr;
+  if (type < 0 || static_cast<size_t>(type) >= table.size()) return nullptr;
   return table[static_cast<size_t>(type)];
 }
 

@@ -34,6 +34,7 @@
 constexpr int BAND_ROWS = 8;
 constexpr uint16_t MAX_IMAGE_WIDTH = 2720;
 
+// The codes of the formats; a format added later defines the next free code in its own header.
 enum FileType : int16_t {
   FT_NONE = 0,
   FT_GIF = 1,
@@ -47,7 +48,6 @@ enum FileType : int16_t {
   FT_PCX = 9,
   FT_PICT = 10,
 };
-constexpr int FILE_TYPE_COUNT = 11;
 
 // 256 entries of red, green, blue; full intensity 255.
 using PaletteEntry = std::array<uint8_t, 3>;
