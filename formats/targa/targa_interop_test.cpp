@@ -16,6 +16,7 @@ using testsupport::Picture;
 using testsupport::expectSamePicture;
 using testsupport::peerDecode;
 using testsupport::TempDir;
+using testsupport::chromavPixels;
 
 const char* const kImageMagick = "convert-im6.q16";
 
@@ -23,13 +24,6 @@ std::string dataDir() { return testsupport::sourceDir() + "/tests/data/targa"; }
 
 void copyInto(const TempDir& dir, const std::string& from, const std::string& name) {
   testsupport::writeFile(dir.file(name), testsupport::readFile(from));
-}
-
-// Converts `in` (a name inside `dir`) to KVX raw with chromav and gives its pixels.
-Picture chromavPixels(const TempDir& dir, const std::string& in) {
-  const auto r = testsupport::runChromav({"-o", "-r", in, "chromav.raw"}, dir.path());
-  EXPECT_EQ(r.status, 0) << in << ": " << r.err;
-  return testsupport::parseRaw(testsupport::readFile(dir.file("chromav.raw")));
 }
 
 // A 300 x 23 photograph: rows longer than one packet, and bands of 8, 8 and 7 rows.

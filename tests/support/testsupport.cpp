@@ -224,6 +224,12 @@ void expectSamePicture(const Picture& got, const Picture& want, const std::strin
   }
 }
 
+Picture chromavPixels(const TempDir& dir, const std::string& in) {
+  const auto r = runChromav({"-o", "-r", in, "chromav.raw"}, dir.path());
+  EXPECT_EQ(r.status, 0) << in << ": " << r.err;
+  return parseRaw(readFile(dir.file("chromav.raw")));
+}
+
 Picture peerDecode(const std::string& command, const TempDir& dir) {
   const auto r = runShell(command + " > peer.ppm", dir.path());
   EXPECT_EQ(r.status, 0) << command << ": " << r.err;

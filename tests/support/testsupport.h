@@ -85,6 +85,9 @@ Bytes testIndices(uint16_t width, uint16_t height, int colours);
 // The pixels of a KVX raw file.
 Picture parseRaw(const Bytes& file);
 
+// The pixels the built binary decodes from `in` (a name inside `dir`), by a conversion to KVX raw
+// ("chromav.raw" there). A failing run adds a test failure.
+Picture chromavPixels(const TempDir& dir, const std::string& in);
 // The pixels a peer decodes: runs the shell command `command` in `dir` with its standard output
 // (a binary PNM) to "peer.ppm" there. A failing command adds a test failure.
 Picture peerDecode(const std::string& command, const TempDir& dir);
