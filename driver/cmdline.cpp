@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "display/platform/keyboard.h"
@@ -365,68 +366,56 @@ void cutExtension(std::string& name) {
   if (at != std::string::npos) name.erase(at);
 }
 
+namespace {
+
+// The texts of the messages, indexed by Message; a row that takes the message's text formats it
+// into its "%s". The banner and the help are built when printed and have no text here.
+struct MessageText {
+  const char* text;
+  bool takesText;
+};
+constexpr MessageText kMessageTexts[] = {
+    /* Banner */ {nullptr, false},
+    /* Usage */ {kUsage, false},
+    /* IllegalOption */ {"illegal option:  type \"chromav -h\" for help\n", false},
+    /* Help */ {nullptr, false},
+    /* About */ {kAbout, false},
+    /* IllegalCombination */ {"Illegal combination of options (use -h for help)\n", false},
+    /* SameNames */ {"Input and output file names must be different\n", false},
+    /* CannotIdentify */
+    {"Can't identify file %s as a jpeg, gif, tiff, pcx, ilbm, targa, raw,\nsun raster, pict, or macbinary file\n",
+     true},
+    /* Exists */ {"File %s already exists.  Re-run with -o to ovewrite.\n", true},
+    /* EightIgnored */ {"Option -8 ignored\n", false},
+    /* EightAssumed */ {"Option -8 assumed\n", false},
+    /* DoesNotExist */ {"File %s does not exist\n", true},
+    /* MacBinary */ {"MacBinary file identified, opening temporary file: %s\n", true},
+    /* SpoolFile */ {"Opening temporary RAW file %s\n", true},
+    /* TwentyFourIgnored */ {"Option -24 ignored\n", false},
+    /* TwentyFourAssumed */ {"Option -24 assumed\n", false},
+    /* ResolutionValues */ {"Only options allowed after -v are 640, 1024, or 1280\n", false},
+    /* ResolutionTooLarge */ {"Desired resolution is larger than available\n", false},
+    /* NoOutput */ {"You must specify output file type or -v to view the file.  -h for more help\n", false},
+};
+static_assert(std::size(kMessageTexts) == static_cast<size_t>(Message::NoOutput) + 1,
+              "one text for every message");
+
+}  // namespace
+
 void printMessage(Message message, const char* text) {
-  switch (message) {
-    case Message::Banner:
-      std::fprintf(stderr, "Chromavelline (v%s)\n", kVersion);
-      break;
-    case Message::Usage:
-      std::fputs(kUsage, stderr);
-      break;
-    case Message::IllegalOption:
-      std::fputs("illegal option:  type \"chromav -h\" for help\n", stderr);
-      break;
-    case Message::Help:
-      printHelp();
-      break;
-    case Message::About:
-      std::fputs(kAbout, stderr);
-      break;
-    case Message::IllegalCombination:
-      std::fputs("Illegal combination of options (use -h for help)\n", stderr);
-      break;
-    case Message::SameNames:
-      std::fputs("Input and output file names must be different\n", stderr);
-      break;
-    case Message::CannotIdentify:
-      std::fprintf(stderr, "Can't identify file %s as a jpeg, gif, tiff, pcx, ilbm, targa, raw,\n",
-                   text);
-      std::fputs("sun raster, pict, or macbinary file\n", stderr);
-      break;
-    case Message::Exists:
-      std::fprintf(stderr, "File %s already exists.  Re-run with -o to ovewrite.\n", text);
-      break;
-    case Message::EightIgnored:
-      std::fputs("Option -8 ignored\n", stderr);
-      break;
-    case Message::EightAssumed:
-      std::fputs("Option -8 assumed\n", stderr);
-      break;
-    case Message::DoesNotExist:
-      std::fprintf(stderr, "File %s does not exist\n", text);
-      break;
-    case Message::MacBinary:
-      std::fprintf(stderr, "MacBinary file identified, opening temporary file: %s\n", text);
-      break;
-    case Message::SpoolFile:
-      std::fprintf(stderr, "Opening temporary RAW file %s\n", text);
-      break;
-    case Message::TwentyFourIgnored:
-      std::fputs("Option -24 ignored\n", stderr);
-      break;
-    case Message::TwentyFourAssumed:
-      std::fputs("Option -24 assumed\n", stderr);
-      break;
-    case Message::ResolutionValues:
-      std::fputs("Only options allowed after -v are 640, 1024, or 1280\n", stderr);
-      break;
-    case Message::ResolutionTooLarge:
-      std::fputs("Desired resolution is larger than available\n", stderr);
-      break;
-    case Message::NoOutput:
-      std::fputs("You must specify output file type or -v to view the file.  -h for more help\n",
-                 stderr);
-      break;
+  if (message == Message::Banner) {
+    std::fprintf(stderr, "Chromavelline (v%s)\n", kVersion);
+    return;
+  }
+  if (message == Message::Help) {
+    printHelp();
+    return;
+  }
+  const MessageText& m = kMessageTexts[static_cast<size_t>(message)];
+  if (m.takesText) {
+    std::fprintf(stderr, m.text, text);
+  } else {
+    std::fputs(m.text, stderr);
   }
 }
 

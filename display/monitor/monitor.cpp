@@ -153,6 +153,50 @@ uint8_t keyByte(const SDL_KeyboardEvent& key) {
   return static_cast<uint8_t>(code & 0xFF);
 }
 
+// Handles the window's events, waiting up to POLL_MS for the first; true when the window was
+// closed.
+bool windowClosed(Window& window, ScreenState& state) {
+  SDL_Event event;
+  bool closed = false;
+  if (SDL_WaitEventTimeout(&event, POLL_MS) == 0) return false;
+  do {
+    if (event.type == SDL_QUIT) {
+      closed = true;
+    } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0) {
+      postKey(state, keyByte(event.key));
+    } else if (event.type == SDL_WINDOWEVENT && (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
+                                                 event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
+      window.redraw();
+    }
+  } while (SDL_PollEvent(&event) != 0);
+  return closed;
+}
+
+// Shows the screen in a window, again whenever its generation moves on, until the screen goes
+// back to text mode, the window is closed or the screen file is replaced. Returns the status.
+int showScreen(const std::string& screenPath, const struct stat& identity, ScreenState& state) {
+  Window window;
+  bool shownOnce = false;
+  uint32_t shownGeneration = loadGeneration(state) - 1;
+  ScreenPicture picture;
+  for (;;) {
+    const uint32_t generation = loadGeneration(state);
+    if (generation != shownGeneration) {
+      shownGeneration = generation;
+      if (!screenLayoutValid(state) || !visibleScreen(state, picture)) return 0;  // text mode
+      if (!window.show(picture)) return failed(SDL_GetError());
+      if (!shownOnce) report("shown");
+      shownOnce = true;
+    }
+    if (windowClosed(window, state)) {
+      // Closing the window is as good as a key for a program waiting on it.
+      postKey(state, 0x1B);
+      return 0;
+    }
+    if (!sameFileStill(screenPath, identity)) return 0;
+  }
+}
+
 int runMonitor(const std::string& screenPath) {
   if (!takeMonitorLock(screenPath)) {
     report("shown");  // another monitor shows this screen
@@ -169,47 +213,7 @@ int runMonitor(const std::string& screenPath) {
     SDL_Quit();
     return failed("no display server answers (" + displayNames() + ")");
   }
-  int status = 0;
-  {
-    Window window;
-    bool shownOnce = false;
-    uint32_t shownGeneration = loadGeneration(*state) - 1;
-    ScreenPicture picture;
-    for (;;) {
-      const uint32_t generation = loadGeneration(*state);
-      if (generation != shownGeneration) {
-        shownGeneration = generation;
-        if (!screenLayoutValid(*state) || !visibleScreen(*state, picture)) break;  // text mode
-        if (!window.show(picture)) {
-          status = failed(SDL_GetError());
-          break;
-        }
-        if (!shownOnce) report("shown");
-        shownOnce = true;
-      }
-      SDL_Event event;
-      bool closed = false;
-      if (SDL_WaitEventTimeout(&event, POLL_MS) != 0) {
-        do {
-          if (event.type == SDL_QUIT) {
-            closed = true;
-          } else if (event.type == SDL_KEYDOWN && event.key.repeat == 0) {
-            postKey(*state, keyByte(event.key));
-          } else if (event.type == SDL_WINDOWEVENT &&
-                     (event.window.event == SDL_WINDOWEVENT_EXPOSED ||
-                      event.window.event == SDL_WINDOWEVENT_SIZE_CHANGED)) {
-            window.redraw();
-          }
-        } while (SDL_PollEvent(&event) != 0);
-      }
-      if (closed) {
-        // Closing the window is as good as a key for a program waiting on it.
-        postKey(*state, 0x1B);
-        break;
-      }
-      if (!sameFileStill(screenPath, identity)) break;
-    }
-  }
+  const int status = showScreen(screenPath, identity, *state);
   SDL_Quit();
   if (status == 0) report("closed");
   return status;

@@ -212,6 +212,89 @@ struct Chunks {
   uint32_t bodyLength = 0;
 };
 
+// How the walk goes on after a chunk.
+enum class Walk : uint8_t { Next, Stop, Failed };
+
+// A shorter header leaves the fields it lacks at 0; a longer one's extra bytes are skipped.
+Walk readBmhd(ByteSource& f, uint32_t length, Chunks& chunks) {
+  std::memset(chunks.bmhd, 0, sizeof chunks.bmhd);
+  return f.read(chunks.bmhd, std::min<size_t>(length, BMHD_BYTES)) ? Walk::Next : Walk::Stop;
+}
+
+// At most 256 colours are kept; any further bytes are skipped.
+Walk readCmap(ByteSource& f, uint32_t length, Palette& palette, int16_t& numColours) {
+  const uint32_t colours = std::min<uint32_t>(length / 3, 256);
+  uint8_t rgb[3 * 256];
+  if (!f.read(rgb, 3 * colours)) return Walk::Stop;
+  for (uint32_t i = 0; i < colours; ++i) {
+    palette[i] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
+    reader.mapCopy[i] = palette[i];
+  }
+  numColours = static_cast<int16_t>(colours);
+  return Walk::Next;
+}
+
+// A chunk shorter than the 4 flag bytes carries no flags; bytes beyond them are skipped.
+Walk readCamg(ByteSource& f, uint32_t length, Chunks& chunks) {
+  uint8_t flags[4] = {};
+  if (length >= 4 && !f.read(flags, 4)) return Walk::Stop;
+  chunks.camg = loadBE32(flags);
+  return Walk::Next;
+}
+
+// A version word, then whole palettes; a chunk without one palette leaves the image plain HAM.
+Walk readSham(ByteSource& f, uint32_t length, int64_t dataStart) {
+  const uint32_t count = length >= 2 ? (length - 2) / SHAM_PALETTE_BYTES : 0;
+  reader.sham = false;
+  reader.shamCount = 0;
+  reader.shamPalettes.clear();
+  if (count == 0) return Walk::Next;
+  try {
+    reader.shamPalettes.resize(static_cast<size_t>(count) * SHAM_PALETTE_BYTES);
+  } catch (const std::bad_alloc&) {
+    setError("can't malloc SHAM palette buffer\n");
+    return Walk::Failed;
+  }
+  if (!seekTo(f, dataStart + 2) || !f.read(reader.shamPalettes.data(), reader.shamPalettes.size())) {
+    return Walk::Stop;
+  }
+  reader.sham = true;
+  reader.shamCount = count;
+  return Walk::Next;
+}
+
+bool isUsedChunk(const char* id) {
+  static constexpr const char* used[] = {"BMHD", "CMAP", "CAMG", "SHAM", "BODY"};
+  return std::any_of(std::begin(used), std::end(used), [id](const char* u) { return std::memcmp(id, u, 4) == 0; });
+}
+
+// A chunk the image needs must lie within the form and within the file; latches which it leaves.
+// Its pad byte may be missing at the very end.
+bool chunkInside(const char* id, int64_t dataEnd, int64_t formEnd, int64_t fileSize) {
+  if (dataEnd > formEnd) {
+    setErrorFormat("ILBM %.4s chunk runs past the end of the form\n", id);
+    return false;
+  }
+  if (dataEnd > fileSize) {
+    setErrorFormat("ILBM %.4s chunk runs past the end of the file\n", id);
+    return false;
+  }
+  return true;
+}
+
+// Reads one chunk the image needs, its data starting at `dataStart`.
+Walk readChunk(const char* id, uint32_t length, int64_t dataStart, Palette& palette, int16_t& numColours,
+               Chunks& chunks) {
+  ByteSource& f = reader.source;
+  if (std::memcmp(id, "BMHD", 4) == 0) return readBmhd(f, length, chunks);
+  if (std::memcmp(id, "CMAP", 4) == 0) return readCmap(f, length, palette, numColours);
+  if (std::memcmp(id, "CAMG", 4) == 0) return readCamg(f, length, chunks);
+  if (std::memcmp(id, "SHAM", 4) == 0) return readSham(f, length, dataStart);
+  chunks.bodyPosition = dataStart;
+  chunks.bodyLength = length;
+  return Walk::Next;
+}
+
 // Walks the chunks of the form; false after latching a failure.
 bool walkChunks(Palette& palette, int16_t& numColours, Chunks& chunks) {
   ByteSource& f = reader.source;
@@ -232,62 +315,152 @@ bool walkChunks(Palette& palette, int16_t& numColours, Chunks& chunks) {
     position = dataEnd + (length & 1);
 
     const char* id = reinterpret_cast<const char*>(chunkHead);
-    static constexpr const char* used[] = {"BMHD", "CMAP", "CAMG", "SHAM", "BODY"};
-    const bool isUsed = std::any_of(std::begin(used), std::end(used),
-                                    [id](const char* u) { return std::memcmp(id, u, 4) == 0; });
-    if (!isUsed) continue;
-    // A chunk the image needs must lie within the form and within the file. Its pad byte may be
-    // missing at the very end.
-    if (dataEnd > formEnd) {
-      setErrorFormat("ILBM %.4s chunk runs past the end of the form\n", id);
-      return false;
-    }
-    if (dataEnd > fileSize) {
-      setErrorFormat("ILBM %.4s chunk runs past the end of the file\n", id);
-      return false;
-    }
-
-    if (std::memcmp(id, "BMHD", 4) == 0) {
-      // A shorter header leaves the fields it lacks at 0; a longer one's extra bytes are skipped.
-      std::memset(chunks.bmhd, 0, sizeof chunks.bmhd);
-      if (!f.read(chunks.bmhd, std::min<size_t>(length, BMHD_BYTES))) break;
-    } else if (std::memcmp(id, "CMAP", 4) == 0) {
-      // At most 256 colours are kept; any further bytes are skipped.
-      const uint32_t colours = std::min<uint32_t>(length / 3, 256);
-      uint8_t rgb[3 * 256];
-      if (!f.read(rgb, 3 * colours)) break;
-      for (uint32_t i = 0; i < colours; ++i) {
-        palette[i] = {rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]};
-        reader.mapCopy[i] = palette[i];
-      }
-      numColours = static_cast<int16_t>(colours);
-    } else if (std::memcmp(id, "CAMG", 4) == 0) {
-      // A chunk shorter than the 4 flag bytes carries no flags; bytes beyond them are skipped.
-      uint8_t flags[4] = {};
-      if (length >= 4 && !f.read(flags, 4)) break;
-      chunks.camg = loadBE32(flags);
-    } else if (std::memcmp(id, "SHAM", 4) == 0) {
-      // A version word, then whole palettes; a chunk without one palette leaves the image plain HAM.
-      const uint32_t count = length >= 2 ? (length - 2) / SHAM_PALETTE_BYTES : 0;
-      reader.sham = false;
-      reader.shamCount = 0;
-      reader.shamPalettes.clear();
-      if (count == 0) continue;
-      try {
-        reader.shamPalettes.resize(static_cast<size_t>(count) * SHAM_PALETTE_BYTES);
-      } catch (const std::bad_alloc&) {
-        setError("can't malloc SHAM palette buffer\n");
-        return false;
-      }
-      if (!seekTo(f, dataStart + 2) || !f.read(reader.shamPalettes.data(), reader.shamPalettes.size())) break;
-      reader.sham = true;
-      reader.shamCount = count;
-    } else {
-      chunks.bodyPosition = dataStart;
-      chunks.bodyLength = length;
-    }
+    if (!isUsedChunk(id)) continue;
+    if (!chunkInside(id, dataEnd, formEnd, fileSize)) return false;
+    const Walk next = readChunk(id, length, dataStart, palette, numColours, chunks);
+    if (next == Walk::Failed) return false;
+    if (next == Walk::Stop) break;
   }
   return true;
+}
+
+// The image's fields of the BMHD chunk into the reader.
+void takeBitmapHeader(const Chunks& chunks) {
+  const uint8_t* bmhd = chunks.bmhd;
+  reader.width = loadBE16(bmhd);
+  reader.height = loadBE16(bmhd + 2);
+  reader.planes = bmhd[8];
+  const bool masked = bmhd[9] == 1;
+  reader.compression = bmhd[10];
+  reader.storedPlanes = reader.planes + (masked ? 1 : 0);
+  reader.ham = (chunks.camg & CAMG_HAM) != 0;
+}
+
+// Whether the chunks found make an image the reader takes; latches the first reason why not.
+bool acceptedImage(const Chunks& chunks) {
+  int16_t result = 1;
+  if (reader.width == 0) result = setError("BMHD chunk not found\n");
+  if (chunks.bodyPosition < 0) result = setError("BODY chunk not found\n");
+  if (result != 0 && reader.compression > 1) {
+    result = setErrorFormat("ILBM compression type %d not supported\n", reader.compression);
+  }
+  if (result != 0 && reader.ham && (reader.planes < 3 || reader.planes > 8)) {
+    result = setErrorFormat("ILBM HAM images with %d planes not supported\n", reader.planes);
+  }
+  if (result != 0 && !reader.ham && reader.planes > 8 && reader.planes != 24) {
+    result = setErrorFormat("ILBM images with %d planes not supported\n", reader.planes);
+  }
+  return result != 0;
+}
+
+// No colour map: a grey ramp over the pixel values; a picture without planes is black.
+int16_t fillGreyRamp(Palette& palette) {
+  const int maximum = (1 << reader.planes) - 1;
+  for (int i = 0; i < 256; ++i) {
+    const auto grey = static_cast<uint8_t>(i > maximum ? 0 : maximum == 0 ? 0 : i * 255 / maximum);
+    palette[static_cast<size_t>(i)] = {grey, grey, grey};
+  }
+  return static_cast<int16_t>(maximum + 1);
+}
+
+// Extra half-brite: the colours again at half their brightness. The halved copies stop at the
+// palette's 256 entries.
+int16_t addHalfBrite(int16_t numColours, Palette& palette) {
+  const int n = numColours;
+  for (int i = 0; i < n && n + i < 256; ++i) {
+    const PaletteEntry& c = palette[static_cast<size_t>(i)];
+    palette[static_cast<size_t>(n + i)] = {static_cast<uint8_t>(c[0] / 2), static_cast<uint8_t>(c[1] / 2),
+                                           static_cast<uint8_t>(c[2] / 2)};
+  }
+  return static_cast<int16_t>(std::min(2 * n, 256));
+}
+
+// The colours the image delivers, from the map the walk found and the display mode.
+void settleColours(const Chunks& chunks, int16_t& numColours, Palette& palette) {
+  if (reader.ham) {
+    reader.mapColours = numColours;
+    numColours = 0;
+    reader.dataMask = (1 << (reader.planes - 2)) - 1;
+  } else if (numColours == 0 && reader.planes <= 8) {
+    numColours = fillGreyRamp(palette);
+  }
+  if ((chunks.camg & CAMG_EHB) != 0) numColours = addHalfBrite(numColours, palette);
+  if (reader.planes > 8) numColours = 0;
+  reader.trueColour = reader.ham || reader.planes > 8;
+  reader.numColours = numColours;
+}
+
+// The row buffers, and the source limited to the BODY chunk; false after latching a failure.
+bool prepareBody(const Chunks& chunks) {
+  reader.rowBytes = planeRowBytes(reader.width);
+  try {
+    reader.planeRow.resize(static_cast<size_t>(reader.rowBytes) * static_cast<size_t>(reader.planes + 1));
+    reader.chunky.resize(static_cast<size_t>(reader.rowBytes) * 8 * chunkyBytes(reader.planes));
+  } catch (const std::bad_alloc&) {
+    setError("can't malloc ILBM input buffer\n");
+    return false;
+  }
+  if (!seekTo(reader.source, chunks.bodyPosition)) {
+    setError("can't read ILBM file\n");
+    return false;
+  }
+  reader.source.setLimit(chunks.bodyPosition + static_cast<int64_t>(chunks.bodyLength));
+  return true;
+}
+
+// Enough planes for the highest index, and at least one: a file without planes holds only a
+// colour map to other readers, not a picture. 24 for true colour.
+int writerPlanes(int colours) {
+  if (colours <= 0) return 24;
+  int planes = 1;
+  while ((1 << planes) < colours) ++planes;
+  return planes;
+}
+
+// The form's head and its BMHD chunk, the form length counted on.
+void writeFormAndBitmapHeader(uint16_t width, uint16_t height, std::FILE* f) {
+  std::fwrite("FORM", 1, 4, f);
+  putBE32(0, f);
+  writer.formLength = 4;
+  std::fwrite("ILBM", 1, 4, f);
+
+  std::fwrite("BMHD", 1, 4, f);
+  putBE32(20, f);
+  putBE16(width, f);
+  putBE16(height, f);
+  putBE16(0, f);
+  putBE16(0, f);
+  putc_unlocked(writer.planes, f);
+  putc_unlocked(0, f);  // no mask
+  putc_unlocked(1, f);  // ByteRun1
+  putc_unlocked(0, f);
+  putBE16(static_cast<uint16_t>(writer.trueColour ? 0 : (1 << writer.planes) - 1), f);
+  putc_unlocked(5, f);  // pixel aspect 5:6
+  putc_unlocked(6, f);
+  putBE16(width, f);
+  putBE16(height, f);
+  writer.formLength += 28;
+}
+
+// The CMAP chunk. An odd number of colours gets a zero byte counted in the length, keeping the
+// chunk even.
+void writeColourMap(int colours, const Palette& palette, std::FILE* f) {
+  const bool odd = (colours & 1) != 0;
+  const auto length = static_cast<uint32_t>(3 * colours + (odd ? 1 : 0));
+  std::fwrite("CMAP", 1, 4, f);
+  putBE32(length, f);
+  for (int i = 0; i < colours; ++i) std::fwrite(palette[static_cast<size_t>(i)].data(), 1, 3, f);
+  if (odd) putc_unlocked(0, f);
+  writer.formLength += 8 + length;
+}
+
+// The BODY chunk's head, its length left at 0 for the close to fill in.
+void writeBodyHead(std::FILE* f) {
+  std::fwrite("BODY", 1, 4, f);
+  writer.bodyLengthPosition = std::ftell(f);
+  putBE32(0, f);
+  writer.formLength += 8;
+  writer.bodyLength = 0;
 }
 
 }  // namespace
@@ -318,76 +491,18 @@ int16_t ilbmReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
     abandonReader();
     return 0;
   }
-  const uint8_t* bmhd = chunks.bmhd;
-  width = loadBE16(bmhd);
-  height = loadBE16(bmhd + 2);
-  reader.width = width;
-  reader.height = height;
-  reader.planes = bmhd[8];
-  const bool masked = bmhd[9] == 1;
-  reader.compression = bmhd[10];
-  reader.storedPlanes = reader.planes + (masked ? 1 : 0);
-
-  int16_t result = 1;
-  if (width == 0) result = setError("BMHD chunk not found\n");
-  if (chunks.bodyPosition < 0) result = setError("BODY chunk not found\n");
-  if (result != 0 && reader.compression > 1) {
-    result = setErrorFormat("ILBM compression type %d not supported\n", reader.compression);
-  }
-  reader.ham = (chunks.camg & CAMG_HAM) != 0;
-  if (result != 0 && reader.ham && (reader.planes < 3 || reader.planes > 8)) {
-    result = setErrorFormat("ILBM HAM images with %d planes not supported\n", reader.planes);
-  }
-  if (result != 0 && !reader.ham && reader.planes > 8 && reader.planes != 24) {
-    result = setErrorFormat("ILBM images with %d planes not supported\n", reader.planes);
-  }
-  if (result == 0) {
+  takeBitmapHeader(chunks);
+  width = reader.width;
+  height = reader.height;
+  if (!acceptedImage(chunks)) {
     abandonReader();
     return 0;
   }
-
-  if (reader.ham) {
-    reader.mapColours = numColours;
-    numColours = 0;
-    reader.dataMask = (1 << (reader.planes - 2)) - 1;
-  } else if (numColours == 0 && reader.planes <= 8) {
-    // No colour map: a grey ramp over the pixel values; a picture without planes is black.
-    const int maximum = (1 << reader.planes) - 1;
-    for (int i = 0; i < 256; ++i) {
-      const auto grey = static_cast<uint8_t>(i > maximum ? 0 : maximum == 0 ? 0 : i * 255 / maximum);
-      palette[static_cast<size_t>(i)] = {grey, grey, grey};
-    }
-    numColours = static_cast<int16_t>(maximum + 1);
-  }
-  if ((chunks.camg & CAMG_EHB) != 0) {
-    // The halved copies stop at the palette's 256 entries.
-    const int n = numColours;
-    for (int i = 0; i < n && n + i < 256; ++i) {
-      const PaletteEntry& c = palette[static_cast<size_t>(i)];
-      palette[static_cast<size_t>(n + i)] = {static_cast<uint8_t>(c[0] / 2), static_cast<uint8_t>(c[1] / 2),
-                                             static_cast<uint8_t>(c[2] / 2)};
-    }
-    numColours = static_cast<int16_t>(std::min(2 * n, 256));
-  }
-  if (reader.planes > 8) numColours = 0;
-  reader.trueColour = reader.ham || reader.planes > 8;
-  reader.numColours = numColours;
-  reader.rowBytes = planeRowBytes(width);
-
-  try {
-    reader.planeRow.resize(static_cast<size_t>(reader.rowBytes) * static_cast<size_t>(reader.planes + 1));
-    reader.chunky.resize(static_cast<size_t>(reader.rowBytes) * 8 * chunkyBytes(reader.planes));
-  } catch (const std::bad_alloc&) {
-    setError("can't malloc ILBM input buffer\n");
+  settleColours(chunks, numColours, palette);
+  if (!prepareBody(chunks)) {
     abandonReader();
     return 0;
   }
-  if (!seekTo(reader.source, chunks.bodyPosition)) {
-    setError("can't read ILBM file\n");
-    abandonReader();
-    return 0;
-  }
-  reader.source.setLimit(chunks.bodyPosition + static_cast<int64_t>(chunks.bodyLength));
   return 1;
 }
 
@@ -427,16 +542,9 @@ int16_t ilbmWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
   }
   writer.width = width;
   writer.rowBytes = planeRowBytes(width);
-  // Enough planes for the highest index, and at least one: a file without planes holds only a
-  // colour map to other readers, not a picture.
   const int colours = std::min<int>(numColours, 256);
   writer.trueColour = colours <= 0;
-  if (writer.trueColour) {
-    writer.planes = 24;
-  } else {
-    writer.planes = 1;
-    while ((1 << writer.planes) < colours) ++writer.planes;
-  }
+  writer.planes = writerPlanes(colours);
   try {
     // The planes are built in groups of eight; each compressed plane row takes at most
     // rowBytes + ceil(rowBytes / 128) bytes.
@@ -449,46 +557,10 @@ int16_t ilbmWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
     std::remove(fileName);
     return 0;
   }
-
   std::FILE* f = writer.file.get();
-  std::fwrite("FORM", 1, 4, f);
-  putBE32(0, f);
-  writer.formLength = 4;
-  std::fwrite("ILBM", 1, 4, f);
-
-  std::fwrite("BMHD", 1, 4, f);
-  putBE32(20, f);
-  putBE16(width, f);
-  putBE16(height, f);
-  putBE16(0, f);
-  putBE16(0, f);
-  putc_unlocked(writer.planes, f);
-  putc_unlocked(0, f);  // no mask
-  putc_unlocked(1, f);  // ByteRun1
-  putc_unlocked(0, f);
-  putBE16(static_cast<uint16_t>(writer.trueColour ? 0 : (1 << writer.planes) - 1), f);
-  putc_unlocked(5, f);  // pixel aspect 5:6
-  putc_unlocked(6, f);
-  putBE16(width, f);
-  putBE16(height, f);
-  writer.formLength += 28;
-
-  if (!writer.trueColour) {
-    // An odd number of colours gets a zero byte counted in the length, keeping the chunk even.
-    const bool odd = (colours & 1) != 0;
-    const auto length = static_cast<uint32_t>(3 * colours + (odd ? 1 : 0));
-    std::fwrite("CMAP", 1, 4, f);
-    putBE32(length, f);
-    for (int i = 0; i < colours; ++i) std::fwrite(palette[static_cast<size_t>(i)].data(), 1, 3, f);
-    if (odd) putc_unlocked(0, f);
-    writer.formLength += 8 + length;
-  }
-
-  std::fwrite("BODY", 1, 4, f);
-  writer.bodyLengthPosition = std::ftell(f);
-  putBE32(0, f);
-  writer.formLength += 8;
-  writer.bodyLength = 0;
+  writeFormAndBitmapHeader(width, height, f);
+  if (!writer.trueColour) writeColourMap(colours, palette, f);
+  writeBodyHead(f);
   return 1;
 }
 

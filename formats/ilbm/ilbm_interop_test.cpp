@@ -16,15 +16,9 @@ using namespace ilbmtest;
 using testsupport::Picture;
 using testsupport::expectSamePicture;
 using testsupport::TempDir;
+using testsupport::chromavPixels;
 
 const std::string kBanner = "Chromavelline (v1.1)\n";
-
-// Converts `in` (a name inside `dir`) to KVX raw with chromav and gives its pixels.
-Picture chromavPixels(const TempDir& dir, const std::string& in) {
-  const auto r = testsupport::runChromav({"-o", "-r", in, "chromav.raw"}, dir.path());
-  EXPECT_EQ(r.status, 0) << in << ": " << r.err;
-  return testsupport::parseRaw(testsupport::readFile(dir.file("chromav.raw")));
-}
 
 // A PNM file (P3 or P6, any maxval up to 255) with its samples as stored, not scaled: an image
 // that ilbmtoppm decodes without a colour map holds the raw pixel values.

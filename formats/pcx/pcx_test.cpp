@@ -15,6 +15,8 @@ using testsupport::Bytes;
 using testsupport::TempDir;
 using testsupport::cat;
 using testsupport::distinctPalette;
+using testsupport::expectPeersDecodeTo;
+using testsupport::peerDecode;
 using testsupport::testIndices;
 
 const std::string kReadError = "Error in reading PCX file";
@@ -391,13 +393,6 @@ TEST_F(PcxModule, CorpusFilesOfOtherLayoutsAreRefused) {
 
 // --- interoperability -------------------------------------------------------------------------
 
-// The pixels a peer decodes, as red, green, blue.
-testsupport::Picture peerDecode(const std::string& command, const TempDir& dir) {
-  const auto r = testsupport::runShell(command + " > peer.ppm", dir.path());
-  EXPECT_EQ(r.status, 0) << command << ": " << r.err;
-  return testsupport::parsePnm(testsupport::readFile(dir.file("peer.ppm")));
-}
-
 struct WriteInteropCase {
   int16_t colours;
   uint16_t width;
@@ -419,13 +414,9 @@ TEST_F(PcxModule, PeersReadOurFilesToOurPixels) {
     Palette written{};
     std::copy_n(palette.begin(), c.colours, written.begin());
     const Bytes expected = expand(px, written);
-    for (const std::string peer :
-         {"pcxtoppm ours.pcx", "convert-im6.q16 ours.pcx -depth 8 ppm:-", "gm convert ours.pcx -depth 8 ppm:-"}) {
-      const auto pic = peerDecode(peer, dir);
-      EXPECT_EQ(pic.width, c.width) << what << ", " << peer;
-      EXPECT_EQ(pic.height, height) << what << ", " << peer;
-      EXPECT_TRUE(pic.rgb == expected) << what << ", " << peer;
-    }
+    expectPeersDecodeTo(
+        {"pcxtoppm ours.pcx", "convert-im6.q16 ours.pcx -depth 8 ppm:-", "gm convert ours.pcx -depth 8 ppm:-"}, dir,
+        c.width, height, expected, what);
   }
 }
 
@@ -575,13 +566,9 @@ TEST_F(PcxModule, ProgramWritesFewColoursAsFilesPeersAgreeOn) {
       EXPECT_EQ(ours.width, source.width) << c.what;
       EXPECT_TRUE(ours.rgb == source.rgb) << c.what;
     }
-    for (const std::string peer :
-         {"pcxtoppm out.pcx", "convert-im6.q16 out.pcx -depth 8 ppm:-", "gm convert out.pcx -depth 8 ppm:-"}) {
-      const auto pic = peerDecode(peer, dir);
-      EXPECT_EQ(pic.width, ours.width) << c.what << ", " << peer;
-      EXPECT_EQ(pic.height, ours.height) << c.what << ", " << peer;
-      EXPECT_TRUE(pic.rgb == ours.rgb) << c.what << ", " << peer;
-    }
+    expectPeersDecodeTo(
+        {"pcxtoppm out.pcx", "convert-im6.q16 out.pcx -depth 8 ppm:-", "gm convert out.pcx -depth 8 ppm:-"}, dir,
+        ours.width, ours.height, ours.rgb, c.what);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "formats/sun/sun.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -52,16 +51,16 @@ struct SunWriter {
 SunReader reader;
 SunWriter writer;
 
-// Latches the message (unless one is latched already) and closes both files.
-__attribute__((format(printf, 1, 2))) void sunFail(const char* format, ...) {
-  char text[ERROR_TEXT_SIZE];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  setError(text);
+// After a failure: closes both files, so that nothing half read or half written stays open.
+void closeBoth() {
   reader = SunReader{};
   writer = SunWriter{};
+}
+
+// Latches `text` (unless a message is latched already) and closes both files.
+void sunFail(const char* text) {
+  setError(text);
+  closeBoth();
 }
 
 // Stored row length: every row is padded to a multiple of 16 bits.
@@ -153,6 +152,88 @@ bool readRow() {
   return count == 0 || reader.source.read(reader.row.data(), count);
 }
 
+
+// The header's fields after the magic number, as stored.
+struct SunHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 0;
+  uint32_t type = 0;
+  uint32_t mapType = 0;
+  uint32_t mapLength = 0;
+};
+
+SunHeader readHeaderFields(ByteSource& f) {
+  SunHeader h;
+  h.width = f.getBE32();
+  h.height = f.getBE32();
+  h.depth = f.getBE32();
+  (void)f.getBE32();  // length of the pixel data: the rows are read by their own size
+  h.type = f.getBE32();
+  h.mapType = f.getBE32();
+  h.mapLength = f.getBE32();
+  return h;
+}
+
+// Whether the type, depth and map are ones the reader takes; latches why not.
+bool acceptedLayout(const SunHeader& h) {
+  if (h.type > kTypeByteEncoded) {
+    setErrorFormat("Unsupported Sun Raster Type: %ld\n", static_cast<long>(h.type));
+  } else if (h.depth != 1 && h.depth != 8 && h.depth != 24 && h.depth != 32) {
+    setErrorFormat("Unsupported Sun Raster Depth: %ld\n", static_cast<long>(h.depth));
+  } else if (h.mapLength % 3 != 0) {
+    setErrorFormat("Unsupported Sun Raster Map Length: %ld\n", static_cast<long>(h.mapLength));
+  } else if (h.depth > 8 && h.mapLength != 0) {
+    setErrorFormat("Unsupported Sun Raster combination (depth is 32 and palette is %ld)\n",
+                   static_cast<long>(h.mapLength));
+  } else if (h.mapType == kMapNone && h.mapLength != 0) {
+    setErrorFormat("Unsupported Sun Raster Map Type is 0 but Map Length is: %ld\n", static_cast<long>(h.mapLength));
+  } else if (h.mapType > kMapRgb) {
+    // Only "none" and RGB maps are known; any other kind leaves the meaning of the pixels open.
+    setErrorFormat("Unsupported Sun Raster colour map: %ld\n", static_cast<long>(h.mapType));
+  } else {
+    return true;
+  }
+  return false;
+}
+
+// The image's colours into `palette`: the stored map, or the colours a depth without one
+// means. Returns the number of colours, 0 for true colour.
+int16_t readColourMap(ByteSource& f, const SunHeader& h, Palette& palette) {
+  const uint32_t entries = h.mapLength / 3;
+  if (h.depth > 8) return 0;
+  if (entries == 0 && h.depth == 1) {
+    // A bitmap without a map (or with an empty one): bit 0 is white and 1 is black.
+    std::fill(palette.begin(), palette.end(), kBlack);
+    palette[0] = kWhite;
+    palette[1] = kBlack;
+    return 2;
+  }
+  if (entries == 0) {
+    // Bytes without a map (or with an empty one) are grey levels, 0 black and 255 white.
+    for (size_t i = 0; i < palette.size(); ++i) {
+      const auto level = static_cast<uint8_t>(i);
+      palette[i] = {level, level, level};
+    }
+    return 256;
+  }
+  std::fill(palette.begin(), palette.end(), kBlack);
+  for (size_t component = 0; component < 3; ++component) readMapComponent(f, entries, component, palette);
+  return static_cast<int16_t>(std::min<uint32_t>(entries, 256));
+}
+
+// Whether both sides fit the descriptor's sizes; latches which does not.
+bool acceptedSides(const SunHeader& h) {
+  if (h.height > kLargestSide) {
+    setErrorFormat("Sun Raster Height too large (%ld)\n", static_cast<long>(h.height));
+    return false;
+  }
+  if (h.width > kLargestSide) {
+    setErrorFormat("Sun Raster Width too large (%ld)\n", static_cast<long>(h.width));
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 int16_t sunIdentify(const char* fileName) {
@@ -170,82 +251,27 @@ int16_t sunReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
     f.close();
     return 0;
   }
-  const uint32_t fileWidth = f.getBE32();
-  const uint32_t fileHeight = f.getBE32();
-  const uint32_t depth = f.getBE32();
-  (void)f.getBE32();  // length of the pixel data: the rows are read by their own size
-  const uint32_t type = f.getBE32();
-  const uint32_t mapType = f.getBE32();
-  const uint32_t mapLength = f.getBE32();
-
-  if (type > kTypeByteEncoded) {
-    sunFail("Unsupported Sun Raster Type: %ld\n", static_cast<long>(type));
+  const SunHeader header = readHeaderFields(f);
+  if (!acceptedLayout(header)) {
+    closeBoth();
     return 0;
   }
-  if (depth != 1 && depth != 8 && depth != 24 && depth != 32) {
-    sunFail("Unsupported Sun Raster Depth: %ld\n", static_cast<long>(depth));
-    return 0;
-  }
-  if (mapLength % 3 != 0) {
-    sunFail("Unsupported Sun Raster Map Length: %ld\n", static_cast<long>(mapLength));
-    return 0;
-  }
-  if (depth > 8 && mapLength != 0) {
-    sunFail("Unsupported Sun Raster combination (depth is 32 and palette is %ld)\n",
-            static_cast<long>(mapLength));
-    return 0;
-  }
-  if (mapType == kMapNone && mapLength != 0) {
-    sunFail("Unsupported Sun Raster Map Type is 0 but Map Length is: %ld\n", static_cast<long>(mapLength));
-    return 0;
-  }
-  // Only "none" and RGB maps are known; any other kind leaves the meaning of the pixels open.
-  if (mapType > kMapRgb) {
-    sunFail("Unsupported Sun Raster colour map: %ld\n", static_cast<long>(mapType));
-    return 0;
-  }
-
-  const uint32_t entries = mapLength / 3;
-  if (depth > 8) {
-    numColours = 0;
-  } else if (entries == 0 && depth == 1) {
-    // A bitmap without a map (or with an empty one): bit 0 is white and 1 is black.
-    std::fill(palette.begin(), palette.end(), kBlack);
-    palette[0] = kWhite;
-    palette[1] = kBlack;
-    numColours = 2;
-  } else if (entries == 0) {
-    // Bytes without a map (or with an empty one) are grey levels, 0 black and 255 white.
-    for (size_t i = 0; i < palette.size(); ++i) {
-      const auto level = static_cast<uint8_t>(i);
-      palette[i] = {level, level, level};
-    }
-    numColours = 256;
-  } else {
-    std::fill(palette.begin(), palette.end(), kBlack);
-    for (size_t component = 0; component < 3; ++component) readMapComponent(f, entries, component, palette);
-    numColours = static_cast<int16_t>(std::min<uint32_t>(entries, 256));
-  }
-
-  if (fileHeight > kLargestSide) {
-    sunFail("Sun Raster Height too large (%ld)\n", static_cast<long>(fileHeight));
-    return 0;
-  }
-  if (fileWidth > kLargestSide) {
-    sunFail("Sun Raster Width too large (%ld)\n", static_cast<long>(fileWidth));
+  numColours = readColourMap(f, header, palette);
+  if (!acceptedSides(header)) {
+    closeBoth();
     return 0;
   }
   try {
-    reader.row.assign(storedRowBytes(depth, fileWidth), 0);
+    reader.row.assign(storedRowBytes(header.depth, header.width), 0);
   } catch (const std::bad_alloc&) {
     sunFail(kReadError);
     return 0;
   }
-  reader.depth = depth;
-  reader.runLength = type == kTypeByteEncoded;
-  reader.width = static_cast<uint16_t>(fileWidth);
-  width = static_cast<uint16_t>(fileWidth);
-  height = static_cast<uint16_t>(fileHeight);
+  reader.depth = header.depth;
+  reader.runLength = header.type == kTypeByteEncoded;
+  reader.width = static_cast<uint16_t>(header.width);
+  width = static_cast<uint16_t>(header.width);
+  height = static_cast<uint16_t>(header.height);
   return 1;
 }
 

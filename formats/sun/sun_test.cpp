@@ -15,6 +15,8 @@ using testsupport::Bytes;
 using testsupport::TempDir;
 using testsupport::cat;
 using testsupport::distinctPalette;
+using testsupport::expectPeersDecodeTo;
+using testsupport::peerDecode;
 using testsupport::testIndices;
 
 const std::string kReadError = "Error reading Sun Raster file\n";
@@ -444,12 +446,6 @@ TEST_F(SunModule, WriteFailures) {
 
 // --- interoperability -------------------------------------------------------------------------
 
-testsupport::Picture peerDecode(const std::string& command, const TempDir& dir) {
-  const auto r = testsupport::runShell(command + " > peer.ppm", dir.path());
-  EXPECT_EQ(r.status, 0) << command << ": " << r.err;
-  return testsupport::parsePnm(testsupport::readFile(dir.file("peer.ppm")));
-}
-
 // ImageMagick and GraphicsMagick take the pad byte of depth 32 for alpha: the picture is laid
 // over a background, which shows wherever they see a pixel that is not opaque.
 const char* const kNetpbm = "rasttopnm ours.ras | ppmtoppm";
@@ -490,12 +486,7 @@ TEST_F(SunModule, PeersReadOurFilesToOurPixels) {
       }
       writeImage(dir.file("ours.ras"), width, height, c.colours, palette, pixels);
       ASSERT_EQ(errorFlag, 0) << what;
-      for (const std::string peer : {kNetpbm, kMagick, kGraphics}) {
-        const auto pic = peerDecode(peer, dir);
-        EXPECT_EQ(pic.width, width) << what << ", " << peer;
-        EXPECT_EQ(pic.height, height) << what << ", " << peer;
-        EXPECT_TRUE(pic.rgb == expected) << what << ", " << peer;
-      }
+      expectPeersDecodeTo({kNetpbm, kMagick, kGraphics}, dir, width, height, expected, what);
     }
   }
 }
@@ -583,12 +574,7 @@ TEST_F(SunModule, DepthEightWithoutMapReadsAsThePeersGrey) {
       const Decoded d = readAll(dir.file("peer.ras"));
       EXPECT_EQ(d.error, "") << what;
       EXPECT_EQ(d.numColours, 256) << what;
-      for (const std::string& peer : c.peers) {
-        const auto reference = peerDecode(peer, dir);
-        EXPECT_EQ(d.width, reference.width) << what << ", " << peer;
-        EXPECT_EQ(d.height, reference.height) << what << ", " << peer;
-        EXPECT_TRUE(pictureOf(d) == reference.rgb) << what << ", " << peer;
-      }
+      expectPeersDecodeTo(c.peers, dir, d.width, d.height, pictureOf(d), what);
     }
   }
 }
@@ -675,12 +661,7 @@ TEST_F(SunModule, ProgramWritesPaletteImagesPeersAgreeOn) {
       EXPECT_EQ(back.width, source.width) << c.what;
       EXPECT_TRUE(back.rgb == source.rgb) << c.what;
     }
-    for (const std::string peer : {kNetpbm, kMagick, kGraphics}) {
-      const auto pic = peerDecode(peer, dir);
-      EXPECT_EQ(pic.width, back.width) << c.what << ", " << peer;
-      EXPECT_EQ(pic.height, back.height) << c.what << ", " << peer;
-      EXPECT_TRUE(pic.rgb == back.rgb) << c.what << ", " << peer;
-    }
+    expectPeersDecodeTo({kNetpbm, kMagick, kGraphics}, dir, back.width, back.height, back.rgb, c.what);
   }
 }
 

@@ -200,13 +200,6 @@ struct TargaReader {
 };
 TargaReader reader;
 
-// Latches a message holding two numbers.
-void latchNumbers(const char* format, int a, int b = 0) {
-  char text[ERROR_TEXT_SIZE];
-  std::snprintf(text, sizeof text, format, a, b);
-  setError(text);
-}
-
 // Decides what the file's pixels deliver. Colour-mapped and grey images deliver one byte per
 // pixel, true colour three; anything else is refused with its reason latched.
 bool chooseLayout(TargaReader& r) {
@@ -221,7 +214,7 @@ bool chooseLayout(TargaReader& r) {
       }
       if (h.mapEntrySize != 15 && h.mapEntrySize != 16 && h.mapEntrySize != 24 &&
           h.mapEntrySize != 32) {
-        latchNumbers("TARGA colour map entries of %d bits are not supported\n", h.mapEntrySize);
+        setErrorFormat("TARGA colour map entries of %d bits are not supported\n", h.mapEntrySize);
         return false;
       }
       if (h.mapLength == 0) {
@@ -262,62 +255,69 @@ bool chooseLayout(TargaReader& r) {
     default:
       break;
   }
-  latchNumbers("TARGA image type %d with %d-bit pixels is not supported\n", h.imageType, h.depth);
+  setErrorFormat("TARGA image type %d with %d-bit pixels is not supported\n", h.imageType, h.depth);
   return false;
 }
 
-// The 2.0 footer, extension area and scan-line table. Offsets that point outside the file, or
-// into the header, colour map or footer, are taken as absent. The image data ends where the
-// first of these areas begins.
-bool readTrailer(TargaReader& r) {
-  ByteSource& s = r.source;
-  const int64_t size = s.size();
-  r.dataEnd = size;
-  if (size < static_cast<int64_t>(kHeaderBytes + kFooterBytes)) return true;
-  uint8_t footer[kFooterBytes];
-  if (!s.seek(size - static_cast<int64_t>(kFooterBytes)) || !s.read(footer, sizeof footer)) return true;
-  if (std::memcmp(footer + 8, kFooterSignature, sizeof kFooterSignature) != 0) return true;
-  const int64_t trailerEnd = size - static_cast<int64_t>(kFooterBytes);
-  r.dataEnd = trailerEnd;
-  const auto inTrailer = [&](int64_t offset, int64_t bytes) {
-    return offset >= r.dataStart && offset + bytes <= trailerEnd;
-  };
-  const uint32_t extension = loadLE32(footer);
-  const uint32_t developer = loadLE32(footer + 4);
-  if (developer != 0 && inTrailer(developer, 0)) {
-    r.developerOffset = developer;
-    r.dataEnd = std::min<int64_t>(r.dataEnd, developer);
-  }
-  if (extension == 0 || !inTrailer(extension, 2)) return true;
-  r.extensionOffset = extension;
-  r.dataEnd = std::min<int64_t>(r.dataEnd, extension);
+// Where the 2.0 footer says the developer and extension areas begin; `trailerEnd` is where the
+// footer itself begins.
+struct Footer {
+  uint32_t extension = 0;
+  uint32_t developer = 0;
+  int64_t trailerEnd = 0;
+};
 
+// The 2.0 footer at the end of the file; false when the file has none.
+bool readFooter(ByteSource& s, Footer& f) {
+  const int64_t size = s.size();
+  if (size < static_cast<int64_t>(kHeaderBytes + kFooterBytes)) return false;
+  uint8_t footer[kFooterBytes];
+  if (!s.seek(size - static_cast<int64_t>(kFooterBytes)) || !s.read(footer, sizeof footer)) return false;
+  if (std::memcmp(footer + 8, kFooterSignature, sizeof kFooterSignature) != 0) return false;
+  f.trailerEnd = size - static_cast<int64_t>(kFooterBytes);
+  f.extension = loadLE32(footer);
+  f.developer = loadLE32(footer + 4);
+  return true;
+}
+
+// Whether `bytes` bytes at `offset` lie after the colour map and before the footer.
+bool inTrailer(const TargaReader& r, const Footer& f, int64_t offset, int64_t bytes) {
+  return offset >= r.dataStart && offset + bytes <= f.trailerEnd;
+}
+
+// Where the scan-line table the extension area names begins; 0 when the area is too short to
+// name one or the table would not lie within the trailer.
+uint32_t scanLineTableOffset(TargaReader& r, const Footer& f) {
+  ByteSource& s = r.source;
   uint8_t field[4];
-  if (!s.seek(extension) || !s.read(field, 2)) return true;
+  if (!s.seek(f.extension) || !s.read(field, 2)) return 0;
   const uint16_t extensionSize = loadLE16(field);
-  if (extensionSize < kScanLineOffsetField + 4 || !inTrailer(extension, kScanLineOffsetField + 4)) {
-    return true;
+  if (extensionSize < kScanLineOffsetField + 4 || !inTrailer(r, f, f.extension, kScanLineOffsetField + 4)) {
+    return 0;
   }
-  if (!s.seek(extension + static_cast<int64_t>(kScanLineOffsetField)) || !s.read(field, 4)) return true;
+  if (!s.seek(f.extension + static_cast<int64_t>(kScanLineOffsetField)) || !s.read(field, 4)) return 0;
   const uint32_t tableOffset = loadLE32(field);
   const int64_t tableBytes = 4 * static_cast<int64_t>(r.header.height);
-  if (tableOffset == 0 || !inTrailer(tableOffset, tableBytes)) return true;
-  r.dataEnd = std::min<int64_t>(r.dataEnd, tableOffset);
+  if (tableOffset == 0 || !inTrailer(r, f, tableOffset, tableBytes)) return 0;
+  return tableOffset;
+}
 
+// Reads the scan-line table at `tableOffset`. Every row must begin inside the image data, and
+// an uncompressed row must end there too; otherwise the table is of no use and the rows are
+// found without it. False only when the table's buffers cannot be had.
+bool readScanLineTable(TargaReader& r, uint32_t tableOffset) {
   std::vector<uint8_t> bytes;
   try {
-    bytes.resize(static_cast<size_t>(tableBytes));
+    bytes.resize(4 * static_cast<size_t>(r.header.height));
     r.scanLineTable.resize(r.header.height);
   } catch (const std::bad_alloc&) {
     setError(kTableAllocFailed);
     return false;
   }
-  if (!s.seek(tableOffset) || !s.read(bytes.data(), bytes.size())) {
+  if (!r.source.seek(tableOffset) || !r.source.read(bytes.data(), bytes.size())) {
     r.scanLineTable.clear();
     return true;
   }
-  // Every row must begin inside the image data, and an uncompressed row must end there too;
-  // otherwise the table is of no use and the rows are found without it.
   const int64_t rowBytes =
       r.compressed ? 0 : static_cast<int64_t>(r.header.width) * static_cast<int64_t>(storedBytes(r.kind));
   for (size_t k = 0; k < r.scanLineTable.size(); ++k) {
@@ -329,6 +329,27 @@ bool readTrailer(TargaReader& r) {
     r.scanLineTable[k] = offset;
   }
   return true;
+}
+
+// The 2.0 footer, extension area and scan-line table. Offsets that point outside the file, or
+// into the header, colour map or footer, are taken as absent. The image data ends where the
+// first of these areas begins.
+bool readTrailer(TargaReader& r) {
+  r.dataEnd = r.source.size();
+  Footer f;
+  if (!readFooter(r.source, f)) return true;
+  r.dataEnd = f.trailerEnd;
+  if (f.developer != 0 && inTrailer(r, f, f.developer, 0)) {
+    r.developerOffset = f.developer;
+    r.dataEnd = std::min<int64_t>(r.dataEnd, f.developer);
+  }
+  if (f.extension == 0 || !inTrailer(r, f, f.extension, 2)) return true;
+  r.extensionOffset = f.extension;
+  r.dataEnd = std::min<int64_t>(r.dataEnd, f.extension);
+  const uint32_t tableOffset = scanLineTableOffset(r, f);
+  if (tableOffset == 0) return true;
+  r.dataEnd = std::min<int64_t>(r.dataEnd, tableOffset);
+  return readScanLineTable(r, tableOffset);
 }
 
 // Reads the colour map into the palette. Entries past index 255 are read and dropped.
@@ -438,13 +459,13 @@ bool seekToStoredRow(TargaReader& r, uint32_t row) {
   return true;
 }
 
-bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint16_t& height,
-                    int16_t& numColours, Palette& palette) {
+// Opens the file and reads its fixed header: the image's size into `width` and `height`, and
+// how its pixels are stored. False after latching a failure.
+bool readFixedHeader(TargaReader& r, const char* fileName, uint16_t& width, uint16_t& height) {
   if (!r.source.open(fileName)) {
     setError(kOpenInputFailed);
     return false;
   }
-
   uint8_t bytes[kHeaderBytes];
   if (!r.source.read(bytes, sizeof bytes)) {
     width = height = 0;
@@ -459,8 +480,17 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
   r.compressed = h.imageType >= 9;
   r.bottomUp = (h.descriptor & kTopRowFirst) == 0;
   r.rightToLeft = (h.descriptor & kRightToLeft) != 0;
+  return true;
+}
 
-  const int64_t mapStart = static_cast<int64_t>(kHeaderBytes) + h.idLength;
+// The colour map follows the header and the image ID.
+int64_t mapStartOf(const Header& h) { return static_cast<int64_t>(kHeaderBytes) + h.idLength; }
+
+// Where the image data begins and ends: after the ID field and colour map, which must lie within
+// the file, and before the trailer. False after latching a failure.
+bool locateImageData(TargaReader& r) {
+  const Header& h = r.header;
+  const int64_t mapStart = mapStartOf(h);
   const int64_t mapBytes =
       h.mapType == 1 ? static_cast<int64_t>(h.mapLength) * ((h.mapEntrySize + 7) / 8) : 0;
   const int64_t size = r.source.size();
@@ -475,18 +505,17 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
   r.dataStart = mapStart + mapBytes;
   if (!readTrailer(r)) return false;
   r.useTable = r.bottomUp && !r.scanLineTable.empty();
+  return true;
+}
 
-  try {
-    r.deliveredRow.resize(static_cast<size_t>(h.width) * deliveredBytes(r.kind));
-  } catch (const std::bad_alloc&) {
-    setError(kBufferAllocFailed);
-    return false;
-  }
-
+// The palette of a colour-mapped or grey image; a true-colour image leaves it empty.
+bool readPalette(TargaReader& r, int16_t& numColours, Palette& palette) {
+  const Header& h = r.header;
   palette = Palette{};
   if (h.imageType == 1 || h.imageType == 9) {
-    if (!r.source.seek(mapStart) || !readColourMap(r, numColours, palette)) return false;
-  } else if (h.imageType == 3 || h.imageType == 11) {
+    return r.source.seek(mapStartOf(h)) && readColourMap(r, numColours, palette);
+  }
+  if (h.imageType == 3 || h.imageType == 11) {
     // Grey levels are their own palette; a colour map, if any, is not used.
     for (size_t i = 0; i < palette.size(); ++i) {
       const auto v = static_cast<uint8_t>(i);
@@ -494,7 +523,12 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
     }
     numColours = 256;
   }
+  return true;
+}
 
+// Limits the source to the image data and sets it at the first stored row; a bottom-up
+// run-length file without a table is walked once first to find its rows.
+bool startImageData(TargaReader& r) {
   r.source.setLimit(r.dataEnd);
   if (!r.source.seek(r.dataStart)) {
     setError(kShortImageData);
@@ -508,6 +542,18 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
   r.rowsDelivered = 0;
   r.nextStoredRow = 0;
   return true;
+}
+
+bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint16_t& height,
+                    int16_t& numColours, Palette& palette) {
+  if (!readFixedHeader(r, fileName, width, height) || !locateImageData(r)) return false;
+  try {
+    r.deliveredRow.resize(static_cast<size_t>(r.header.width) * deliveredBytes(r.kind));
+  } catch (const std::bad_alloc&) {
+    setError(kBufferAllocFailed);
+    return false;
+  }
+  return readPalette(r, numColours, palette) && startImageData(r);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,7 +14,9 @@ namespace {
 using testsupport::Bytes;
 using testsupport::Picture;
 using testsupport::expectSamePicture;
+using testsupport::peerDecode;
 using testsupport::TempDir;
+using testsupport::chromavPixels;
 
 const char* const kImageMagick = "convert-im6.q16";
 
@@ -22,20 +24,6 @@ std::string dataDir() { return testsupport::sourceDir() + "/tests/data/targa"; }
 
 void copyInto(const TempDir& dir, const std::string& from, const std::string& name) {
   testsupport::writeFile(dir.file(name), testsupport::readFile(from));
-}
-
-// Converts `in` (a name inside `dir`) to KVX raw with chromav and gives its pixels.
-Picture chromavPixels(const TempDir& dir, const std::string& in) {
-  const auto r = testsupport::runChromav({"-o", "-r", in, "chromav.raw"}, dir.path());
-  EXPECT_EQ(r.status, 0) << in << ": " << r.err;
-  return testsupport::parseRaw(testsupport::readFile(dir.file("chromav.raw")));
-}
-
-// Runs a peer command whose standard output is a PNM file and gives its pixels.
-Picture peerPixels(const TempDir& dir, const std::string& command) {
-  const auto r = testsupport::runShell(command + " > peer.pnm", dir.path());
-  EXPECT_EQ(r.status, 0) << command << ": " << r.err;
-  return testsupport::parsePnm(testsupport::readFile(dir.file("peer.pnm")));
 }
 
 // A 300 x 23 photograph: rows longer than one packet, and bands of 8, 8 and 7 rows.
@@ -81,7 +69,7 @@ TEST(TargaInterop, CorpusFilesGiveThePixelsOfTheirPng) {
     TempDir dir;
     copyInto(dir, dataDir() + "/" + name, "in.tga");
     copyInto(dir, dataDir() + "/" + png, "ref.png");
-    expectSamePicture(chromavPixels(dir, "in.tga"), peerPixels(dir, "pngtopnm ref.png"), name);
+    expectSamePicture(chromavPixels(dir, "in.tga"), peerDecode("pngtopnm ref.png", dir), name);
   }
 }
 
@@ -147,7 +135,7 @@ TEST(TargaInterop, FilesWrittenByImageMagickAreRead) {
     const auto made = testsupport::runShell(im + " in.pnm " + c.options + " in.tga", dir.path());
     ASSERT_EQ(made.status, 0) << made.err;
     const Picture ours = chromavPixels(dir, "in.tga");
-    expectSamePicture(ours, peerPixels(dir, im + " in.tga -auto-orient ppm:-"), c.options);
+    expectSamePicture(ours, peerDecode(im + " in.tga -auto-orient ppm:-", dir), c.options);
     if (c.sameAsSource) expectSamePicture(ours, c.grey ? greyPicture() : asPicture(photo()), c.options);
   }
 }
@@ -189,8 +177,8 @@ TEST(TargaInterop, FilesWeWriteAreReadByNetpbmAndImageMagick) {
     if (c.args[1] == "in.raw") expectSamePicture(ours, asPicture(photo()), c.what);
     if (c.args[1] == "mapped.tga") expectSamePicture(ours, asPicture(fewColours()), c.what);
     if (c.args[1] == "grey.tga") expectSamePicture(ours, greyPicture(), c.what);
-    expectSamePicture(peerPixels(dir, "tgatoppm out.tga"), ours, std::string(c.what) + ", tgatoppm");
-    expectSamePicture(peerPixels(dir, std::string(kImageMagick) + " out.tga ppm:-"), ours,
+    expectSamePicture(peerDecode("tgatoppm out.tga", dir), ours, std::string(c.what) + ", tgatoppm");
+    expectSamePicture(peerDecode(std::string(kImageMagick) + " out.tga ppm:-", dir), ours,
                       std::string(c.what) + ", ImageMagick");
   }
 }
@@ -241,8 +229,8 @@ TEST(TargaInterop, PacketsRunningPastTheLastPixelAreCutThere) {
     TempDir dir;
     testsupport::writeFile(dir.file("in.tga"), c.file);
     const Picture ours = chromavPixels(dir, "in.tga");
-    expectSamePicture(ours, peerPixels(dir, "tgatoppm in.tga"), std::string(c.what) + ", tgatoppm");
-    expectSamePicture(ours, peerPixels(dir, std::string(kImageMagick) + " in.tga -auto-orient ppm:-"),
+    expectSamePicture(ours, peerDecode("tgatoppm in.tga", dir), std::string(c.what) + ", tgatoppm");
+    expectSamePicture(ours, peerDecode(std::string(kImageMagick) + " in.tga -auto-orient ppm:-", dir),
                       std::string(c.what) + ", ImageMagick");
   }
 }

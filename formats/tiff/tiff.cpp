@@ -259,9 +259,8 @@ __attribute__((format(printf, 1, 0))) std::string formatted(const char* format, 
   return text;
 }
 
-// "<module>: <message>.\n" into the latch, unless a message is latched already.
+// "<module>: <message>.\n" into the latch (where the first message of a run stays).
 void latchLibraryError(const char* module, const char* message) {
-  if (errorFlag != 0) return;
   if (module != nullptr && module[0] != '\0') {
     setErrorFormat("%s: %s.\n", module, message);
   } else {
@@ -434,6 +433,154 @@ bool readRow(uint8_t* destination, size_t capacity, uint32_t row, uint16_t plane
   return TIFFReadScanline(tif, destination, row, plane) >= 0;
 }
 
+
+// Opens the input with the library's reports held until the open is over, and a fresh warning
+// log; false, with the failure latched, when the file does not open.
+bool openReaderInput(const char* fileName) {
+  installReportHandlers();
+  reader.close();
+  tiffCloseWarningLog();
+  warningLog.file.reset(openWarningLog());
+
+  reader.rgb = false;
+  heldErrors.clear();
+  holdingErrors = true;
+  reader.handle.reset(openInput(fileName));
+  holdingErrors = false;
+  settleHeldErrors(reader.handle.get());
+  if (!reader.handle) {
+    tiffCloseWarningLog();
+    setError("can't open TIFF input file\n");
+    return false;
+  }
+  reader.nextRow = 0;
+  return true;
+}
+
+// Latches "Unsupported TIFF <field>: <value>" and refuses the header. Returns false.
+bool refuseField(const char* field, int value) {
+  setErrorFormat("Unsupported TIFF %s: %d\n", field, value);
+  refuseHeader();
+  return false;
+}
+
+// The image width and length into `width` and `height`. The descriptor holds 16-bit sizes: a
+// larger one would wrap, and rows would then be read into a band sized for the wrapped width,
+// so it is refused (false), the sizes kept at their largest.
+bool readImageSize(TIFF* tif, uint16_t& width, uint16_t& height) {
+  uint32_t imageWidth = 0, imageLength = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &imageWidth);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &imageLength);
+  width = static_cast<uint16_t>(std::min<uint32_t>(imageWidth, 0xFFFF));
+  height = static_cast<uint16_t>(std::min<uint32_t>(imageLength, 0xFFFF));
+  if (imageWidth > 0xFFFF) {
+    setErrorFormat("Unsupported TIFF image width: %u\n", static_cast<unsigned>(imageWidth));
+  } else if (imageLength > 0xFFFF) {
+    setErrorFormat("Unsupported TIFF image length: %u\n", static_cast<unsigned>(imageLength));
+  } else {
+    return true;
+  }
+  refuseHeader();
+  return false;
+}
+
+// The bits and samples per pixel, the planar configuration and the photometric mode; false,
+// with the header refused, for a combination the reader does not take.
+bool readSampleLayout(TIFF* tif, uint16_t& photometric) {
+  uint16_t bits = 0, samples = 0, planar = 0;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  const bool havePhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
+  if (samples == 0) samples = 1;
+  reader.bitsPerSample = bits;
+  reader.samplesPerPixel = samples;
+  reader.planarConfig = planar;
+
+  const bool oneSample = havePhotometric && photometric != PHOTOMETRIC_RGB;
+  if (!havePhotometric) return refuseField("photometric mode", -1);
+  if (photometric > PHOTOMETRIC_PALETTE) return refuseField("photometric mode", photometric);
+  if (oneSample ? samples != 1 : samples != 3 && samples != 4) {
+    return refuseField("samples per pixel", samples);
+  }
+  if (oneSample ? !acceptedBitsPerSample(bits) : bits != 8) return refuseField("bits per sample", bits);
+  return true;
+}
+
+// The first `n` entries of the file's colour map into `palette`; false when it has none. A map
+// of 8-bit values is taken as it is; one with any larger value holds 16-bit values.
+bool readColourMap(TIFF* tif, int n, Palette& palette) {
+  uint16_t* red = nullptr;
+  uint16_t* green = nullptr;
+  uint16_t* blue = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || red == nullptr || green == nullptr ||
+      blue == nullptr) {
+    return false;
+  }
+  bool sixteenBit = false;
+  for (int i = 0; i < n; ++i) {
+    if (red[i] > 255 || green[i] > 255 || blue[i] > 255) sixteenBit = true;
+  }
+  const int shift = sixteenBit ? 8 : 0;
+  for (int i = 0; i < n; ++i) {
+    palette[static_cast<size_t>(i)] = {static_cast<uint8_t>(red[i] >> shift), static_cast<uint8_t>(green[i] >> shift),
+                                       static_cast<uint8_t>(blue[i] >> shift)};
+  }
+  return true;
+}
+
+// `n` evenly spaced grey levels into `palette`, from black up, or from white down.
+void fillGreyLevels(bool minIsWhite, int n, Palette& palette) {
+  for (int i = 0; i < n; ++i) {
+    const auto level = static_cast<uint8_t>((minIsWhite ? n - i - 1 : i) * 255 / (n - 1));
+    palette[static_cast<size_t>(i)] = {level, level, level};
+  }
+}
+
+// A band of an image stored in separate planes: each plane reads through a handle of its own,
+// which goes on where its last band ended, into its byte of every pixel. False on a failed read.
+bool readPlanesBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer, std::vector<uint8_t>& scratch) {
+  const uint32_t top = reader.nextRow;
+  for (uint16_t plane = 0; plane < 3; ++plane) {
+    for (uint32_t row = top; row < top + rows; ++row) {
+      if (!readRow(scratch.data(), scratch.size(), row, plane)) return false;
+      uint8_t* out = buffer + 3 * static_cast<size_t>(row - top) * pitch + plane;
+      for (uint16_t x = 0; x < width; ++x) out[3 * static_cast<size_t>(x)] = scratch[x];
+    }
+  }
+  reader.nextRow = static_cast<uint16_t>(reader.nextRow + rows);
+  return true;
+}
+
+// The next row of an image stored with its samples side by side into `out`: three samples a
+// pixel for RGB (a fourth dropped through `scratch`), otherwise one byte a pixel.
+bool readInterleavedRow(uint16_t width, uint8_t* out, std::vector<uint8_t>& scratch) {
+  const uint32_t row = reader.nextRow;
+  if (!reader.rgb) {
+    const bool read = readRow(out, width, row, 0);
+    if (read && reader.bitsPerSample != 8) widenRow(out, width, reader.bitsPerSample);
+    return read;
+  }
+  if (reader.samplesPerPixel != 4) return readRow(out, 3 * static_cast<size_t>(width), row, 0);
+  const bool read = readRow(scratch.data(), scratch.size(), row, 0);
+  for (size_t x = 0; read && x < width; ++x) {
+    out[3 * x] = scratch[4 * x];
+    out[3 * x + 1] = scratch[4 * x + 1];
+    out[3 * x + 2] = scratch[4 * x + 2];
+  }
+  return read;
+}
+
+// A band of an image stored with its samples side by side, row by row; false on a failed read.
+bool readInterleavedBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer,
+                         std::vector<uint8_t>& scratch) {
+  const size_t rowBytes = reader.rgb ? 3 * static_cast<size_t>(pitch) : pitch;
+  for (uint16_t r = 0; r < rows; ++r) {
+    if (!readInterleavedRow(width, buffer + static_cast<size_t>(r) * rowBytes, scratch)) return false;
+    reader.nextRow = static_cast<uint16_t>(reader.nextRow + 1);
+  }
+  return true;
+}
 }  // namespace
 
 // "II" with 42 little-endian or "MM" with 42 big-endian.
@@ -461,75 +608,13 @@ void tiffCloseWarningLog() {
 
 int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
                        Palette& palette) {
-  installReportHandlers();
-  reader.close();
-  tiffCloseWarningLog();
-  warningLog.file.reset(openWarningLog());
-
-  reader.rgb = false;
-  heldErrors.clear();
-  holdingErrors = true;
-  reader.handle.reset(openInput(fileName));
-  holdingErrors = false;
-  settleHeldErrors(reader.handle.get());
-  if (!reader.handle) {
-    tiffCloseWarningLog();
-    setError("can't open TIFF input file\n");
-    return 0;
-  }
+  if (!openReaderInput(fileName)) return 0;
   TIFF* tif = reader.handle.get();
-  reader.nextRow = 0;
-
-  uint32_t imageWidth = 0, imageLength = 0;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &imageWidth);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &imageLength);
-  // The descriptor holds 16-bit sizes: a larger one would wrap, and rows would then be read
-  // into a band sized for the wrapped width.
-  if (imageWidth > 0xFFFF || imageLength > 0xFFFF) {
-    width = static_cast<uint16_t>(imageWidth > 0xFFFF ? 0xFFFF : imageWidth);
-    height = static_cast<uint16_t>(imageLength > 0xFFFF ? 0xFFFF : imageLength);
-    if (imageWidth > 0xFFFF) {
-      setErrorFormat("Unsupported TIFF image width: %u\n", static_cast<unsigned>(imageWidth));
-    } else {
-      setErrorFormat("Unsupported TIFF image length: %u\n", static_cast<unsigned>(imageLength));
-    }
-    refuseHeader();
-    return 0;
-  }
-  width = static_cast<uint16_t>(imageWidth);
-  height = static_cast<uint16_t>(imageLength);
-
-  uint16_t bits = 0, samples = 0, planar = 0, photometric = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  const bool havePhotometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) == 1;
-  if (samples == 0) samples = 1;
-  reader.bitsPerSample = bits;
-  reader.samplesPerPixel = samples;
-  reader.planarConfig = planar;
-
-  const auto refuse = [](const char* format, int value) {
-    setErrorFormat(format, value);
-    refuseHeader();
-    return static_cast<int16_t>(0);
-  };
-  const bool oneSample = havePhotometric && photometric != PHOTOMETRIC_RGB;
-  if (!havePhotometric) {
-    return refuse("Unsupported TIFF photometric mode: %d\n", -1);
-  }
-  if (photometric > PHOTOMETRIC_PALETTE) {
-    return refuse("Unsupported TIFF photometric mode: %d\n", photometric);
-  }
-  if (oneSample ? samples != 1 : samples != 3 && samples != 4) {
-    return refuse("Unsupported TIFF samples per pixel: %d\n", samples);
-  }
-  if (oneSample ? !acceptedBitsPerSample(bits) : bits != 8) {
-    return refuse("Unsupported TIFF bits per sample: %d\n", bits);
-  }
-
+  if (!readImageSize(tif, width, height)) return 0;
+  uint16_t photometric = 0;
+  if (!readSampleLayout(tif, photometric)) return 0;
   if (photometric == PHOTOMETRIC_RGB) {
-    if (planar == PLANARCONFIG_SEPARATE && !openPlaneHandles(fileName)) {
+    if (reader.planarConfig == PLANARCONFIG_SEPARATE && !openPlaneHandles(fileName)) {
       setError("can't open TIFF input file\n");
       refuseHeader();
       return 0;
@@ -538,33 +623,14 @@ int16_t tiffReadHeader(const char* fileName, uint16_t& width, uint16_t& height, 
     numColours = 0;
     return 1;
   }
-
-  const int n = 1 << bits;
+  const int n = 1 << reader.bitsPerSample;
   if (photometric == PHOTOMETRIC_PALETTE) {
-    uint16_t* red = nullptr;
-    uint16_t* green = nullptr;
-    uint16_t* blue = nullptr;
-    if (TIFFGetField(tif, TIFFTAG_COLORMAP, &red, &green, &blue) != 1 || red == nullptr ||
-        green == nullptr || blue == nullptr) {
-      return refuse("Unsupported TIFF photometric mode: %d\n", photometric);
-    }
-    // A map of 8-bit values is taken as it is; one with any larger value holds 16-bit values.
-    bool sixteenBit = false;
-    for (int i = 0; i < n; ++i) {
-      if (red[i] > 255 || green[i] > 255 || blue[i] > 255) sixteenBit = true;
-    }
-    const int shift = sixteenBit ? 8 : 0;
-    for (int i = 0; i < n; ++i) {
-      palette[static_cast<size_t>(i)] = {static_cast<uint8_t>(red[i] >> shift),
-                                         static_cast<uint8_t>(green[i] >> shift),
-                                         static_cast<uint8_t>(blue[i] >> shift)};
+    if (!readColourMap(tif, n, palette)) {
+      refuseField("photometric mode", photometric);
+      return 0;
     }
   } else {
-    const bool minIsWhite = photometric == PHOTOMETRIC_MINISWHITE;
-    for (int i = 0; i < n; ++i) {
-      const auto level = static_cast<uint8_t>((minIsWhite ? n - i - 1 : i) * 255 / (n - 1));
-      palette[static_cast<size_t>(i)] = {level, level, level};
-    }
+    fillGreyLevels(photometric == PHOTOMETRIC_MINISWHITE, n, palette);
   }
   numColours = static_cast<int16_t>(n);
   return 1;
@@ -592,50 +658,9 @@ void tiffReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
     setError("can't malloc TIFF input scrap buffer\n");
     return;
   }
-
-  if (separatePlanes) {
-    // Each plane reads through a handle of its own, which goes on where its last band ended.
-    const uint32_t top = reader.nextRow;
-    for (uint16_t plane = 0; plane < 3; ++plane) {
-      for (uint32_t row = top; row < top + rows; ++row) {
-        if (!readRow(scratch.data(), scratch.size(), row, plane)) {
-          setError("error reading tiff file\n");
-          return;
-        }
-        uint8_t* out = buffer + 3 * static_cast<size_t>(row - top) * pitch + plane;
-        for (uint16_t x = 0; x < width; ++x) out[3 * static_cast<size_t>(x)] = scratch[x];
-      }
-    }
-    reader.nextRow = static_cast<uint16_t>(reader.nextRow + rows);
-    return;
-  }
-
-  for (uint16_t r = 0; r < rows; ++r) {
-    const uint32_t row = reader.nextRow;
-    bool read = false;
-    if (reader.rgb) {
-      uint8_t* out = buffer + 3 * static_cast<size_t>(r) * pitch;
-      if (fourSamples) {
-        read = readRow(scratch.data(), scratch.size(), row, 0);
-        for (size_t x = 0; read && x < width; ++x) {
-          out[3 * x] = scratch[4 * x];
-          out[3 * x + 1] = scratch[4 * x + 1];
-          out[3 * x + 2] = scratch[4 * x + 2];
-        }
-      } else {
-        read = readRow(out, 3 * static_cast<size_t>(width), row, 0);
-      }
-    } else {
-      uint8_t* out = buffer + static_cast<size_t>(r) * pitch;
-      read = readRow(out, width, row, 0);
-      if (read && reader.bitsPerSample != 8) widenRow(out, width, reader.bitsPerSample);
-    }
-    if (!read) {
-      setError("error reading tiff file\n");
-      return;
-    }
-    reader.nextRow = static_cast<uint16_t>(reader.nextRow + 1);
-  }
+  const bool read = separatePlanes ? readPlanesBand(width, rows, pitch, buffer, scratch)
+                                   : readInterleavedBand(width, rows, pitch, buffer, scratch);
+  if (!read) setError("error reading tiff file\n");
 }
 
 void tiffCloseReader() {

@@ -224,6 +224,28 @@ void expectSamePicture(const Picture& got, const Picture& want, const std::strin
   }
 }
 
+Picture chromavPixels(const TempDir& dir, const std::string& in) {
+  const auto r = runChromav({"-o", "-r", in, "chromav.raw"}, dir.path());
+  EXPECT_EQ(r.status, 0) << in << ": " << r.err;
+  return parseRaw(readFile(dir.file("chromav.raw")));
+}
+
+Picture peerDecode(const std::string& command, const TempDir& dir) {
+  const auto r = runShell(command + " > peer.ppm", dir.path());
+  EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+  return parsePnm(readFile(dir.file("peer.ppm")));
+}
+
+void expectPeersDecodeTo(const std::vector<std::string>& peers, const TempDir& dir, int width, int height,
+                         const Bytes& expected, const std::string& what) {
+  for (const std::string& peer : peers) {
+    const Picture pic = peerDecode(peer, dir);
+    EXPECT_EQ(pic.width, width) << what << ", " << peer;
+    EXPECT_EQ(pic.height, height) << what << ", " << peer;
+    EXPECT_TRUE(pic.rgb == expected) << what << ", " << peer;
+  }
+}
+
 Bytes testIndices(uint16_t width, uint16_t height, int colours) {
   Bytes px(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y) {

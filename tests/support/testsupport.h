@@ -85,6 +85,17 @@ Bytes testIndices(uint16_t width, uint16_t height, int colours);
 // The pixels of a KVX raw file.
 Picture parseRaw(const Bytes& file);
 
+// The pixels the built binary decodes from `in` (a name inside `dir`), by a conversion to KVX raw
+// ("chromav.raw" there). A failing run adds a test failure.
+Picture chromavPixels(const TempDir& dir, const std::string& in);
+// The pixels a peer decodes: runs the shell command `command` in `dir` with its standard output
+// (a binary PNM) to "peer.ppm" there. A failing command adds a test failure.
+Picture peerDecode(const std::string& command, const TempDir& dir);
+// Decodes with each of `peers` (shell commands as for peerDecode) and adds a test failure,
+// naming `what` and the peer, unless each gives `width` x `height` pixels equal to `expected`.
+void expectPeersDecodeTo(const std::vector<std::string>& peers, const TempDir& dir, int width, int height,
+                         const Bytes& expected, const std::string& what);
+
 std::string sourceDir();
 std::string corpusDir();  // the shared real-world files beside the repository, when present
 
