@@ -857,6 +857,179 @@ void putRect(uint16_t bottom, uint16_t right, std::FILE* f) {
   putBE16(right, f);
 }
 
+// Chooses how the rows are stored and returns their length: 32-bit direct pixels for true
+// colour, else indices of the fewest bits (1, 2, 4 or 8) that hold every colour; rows of an
+// even length. Indexed rows below 8 bytes are stored unpacked.
+uint32_t chooseRowLayout(uint16_t width, int colours) {
+  writer.trueColour = colours <= 0;
+  uint32_t rowBytes = 0;
+  if (writer.trueColour) {
+    writer.pixelSize = 32;
+    rowBytes = 4u * width;
+  } else {
+    int bits = bitsNeeded(colours - 1);
+    if (bits == 3) bits = 4;
+    if (bits >= 5) bits = 8;
+    writer.pixelSize = bits;
+    rowBytes = (static_cast<uint32_t>(width) * static_cast<uint32_t>(bits) + 7) / 8;
+  }
+  rowBytes = (rowBytes + 1) & ~1u;
+  writer.rowBytes = static_cast<uint16_t>(rowBytes);
+  writer.unpackedRows = !writer.trueColour && rowBytes < 8;
+  return rowBytes;
+}
+
+// One unpacked row and room for it packed; false when they cannot be had.
+bool allocateWriterRows(uint32_t rowBytes) {
+  try {
+    writer.row.assign(rowBytes, 0);
+    writer.packed.assign(rowBytes + (rowBytes + 126) / 127 + 1, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// The 512-byte preamble, the picture size, the frame and the version opcode.
+void writePictureStart(std::FILE* f, uint16_t width, uint16_t height) {
+  static const uint8_t preamble[512] = {};
+  std::fwrite(preamble, 1, sizeof preamble, f);
+  putBE16(0, f);  // picture size, filled in when the file is closed
+  putRect(height, width, f);
+  putBE16(0x0011, f);
+  putBE16(0x02FF, f);
+}
+
+// Opcode 0x0C00: an extended header at 72 dots per inch for a true-colour picture, a plain one
+// for an indexed picture.
+void writeVersionTwoHeader(std::FILE* f, uint16_t width, uint16_t height) {
+  putBE16(0x0C00, f);
+  putBE16(writer.trueColour ? 0xFFFE : 0xFFFF, f);
+  putBE16(0xFFFF, f);
+  putBE32(writer.trueColour ? kResolution72 : 0, f);
+  putBE32(writer.trueColour ? kResolution72 : 0, f);
+  putBE32(static_cast<uint32_t>(width) << 16, f);
+  putBE32(static_cast<uint32_t>(height) << 16, f);
+  putBE32(0, f);
+}
+
+// The default hilite and a clip region that is the frame.
+void writeClipRegion(std::FILE* f, uint16_t width, uint16_t height) {
+  putBE16(0x001E, f);  // default hilite
+  putBE16(0x0001, f);  // clip region: the frame
+  putBE16(10, f);
+  putRect(height, width, f);
+}
+
+// The pixel map's opcode and its fields up to the table handle.
+void writePixMapFields(std::FILE* f, uint16_t width, uint16_t height) {
+  if (writer.trueColour) {
+    putBE16(0x009A, f);
+    putBE32(0x000000FF, f);  // base address
+  } else {
+    putBE16(writer.unpackedRows ? 0x0090 : 0x0098, f);
+  }
+  putBE16(static_cast<uint16_t>(writer.rowBytes | 0x8000), f);
+  putRect(height, width, f);
+  putBE16(0, f);                            // pixel-map version
+  putBE16(writer.trueColour ? 4 : 0, f);    // packing type
+  putBE32(0, f);                            // packed size
+  putBE32(kResolution72, f);
+  putBE32(kResolution72, f);
+  putBE16(writer.trueColour ? 16 : 0, f);   // pixel type
+  putBE16(static_cast<uint16_t>(writer.pixelSize), f);
+  // A true-colour row of one pixel (rowBytes 4) is stored unpacked, since every reader takes a
+  // row below 8 bytes as it is: four bytes per pixel, which a component count of 4 announces.
+  const bool unpackedDirect = writer.trueColour && writer.rowBytes < 8;
+  putBE16(writer.trueColour ? (unpackedDirect ? 4 : 3) : 1, f);  // component count
+  putBE16(static_cast<uint16_t>(writer.trueColour ? 8 : writer.pixelSize), f);  // component size
+  putBE32(0, f);                            // plane bytes
+}
+
+// The table handle and the reserved word, and for indexed pixels the colour table: every
+// palette entry, its index as its value, components widened to 16 bits.
+void writeColourTable(std::FILE* f, int colours, const Palette& palette) {
+  if (writer.trueColour) {
+    std::fwrite("kvx0", 1, 4, f);  // in the table handle's place
+    putBE32(0, f);
+    return;
+  }
+  putBE32(0, f);  // table handle
+  putBE32(0, f);  // reserved
+  std::fwrite("kvx0", 1, 4, f);  // table seed
+  putBE16(0, f);  // flags
+  putBE16(static_cast<uint16_t>(colours - 1), f);
+  for (int i = 0; i < colours; ++i) {
+    const PaletteEntry& c = palette[static_cast<size_t>(i)];
+    putBE16(static_cast<uint16_t>(i), f);
+    for (uint8_t component : c) putBE16(static_cast<uint16_t>(component * 257), f);
+  }
+}
+
+// The one pixel map, over the whole frame and copied into it; its rows follow.
+void writePixMapRecord(std::FILE* f, uint16_t width, uint16_t height, int colours, const Palette& palette) {
+  writePixMapFields(f, width, height);
+  writeColourTable(f, colours, palette);
+  putRect(height, width, f);  // source
+  putRect(height, width, f);  // destination
+  putBE16(0, f);              // transfer mode: copy
+}
+
+// Lays one band row out in writer.row as it is stored before packing and returns the number of
+// bytes to pack: for true colour all red bytes, then all green, then all blue; indices as bytes
+// or packed into bits, the top bits first, the row's end 0.
+size_t arrangeRow(const uint8_t* in, uint16_t width) {
+  const size_t rowBytes = writer.rowBytes;
+  uint8_t* unpacked = writer.row.data();
+  if (writer.trueColour) {
+    const size_t w = std::min<size_t>(width, rowBytes / 4);  // width is at most rowBytes / 4
+    for (size_t x = 0; x < w; ++x) {
+      unpacked[x] = in[3 * x];
+      unpacked[w + x] = in[3 * x + 1];
+      unpacked[2 * w + x] = in[3 * x + 2];
+    }
+    return 3 * w;
+  }
+  if (writer.pixelSize == 8) {
+    const size_t w = std::min<size_t>(width, rowBytes);
+    std::memcpy(unpacked, in, w);
+    std::memset(unpacked + w, 0, rowBytes - w);
+  } else if (writer.pixelSize > 0) {
+    const int bits = writer.pixelSize;
+    const unsigned mask = (1u << bits) - 1;
+    std::memset(unpacked, 0, rowBytes);
+    const size_t w = std::min<size_t>(width, rowBytes * 8 / static_cast<size_t>(bits));
+    for (size_t x = 0; x < w; ++x) {
+      const size_t bit = x * static_cast<size_t>(bits);
+      unpacked[bit / 8] = static_cast<uint8_t>(unpacked[bit / 8] |
+                                               (in[x] & mask) << (8 - bits - static_cast<int>(bit % 8)));
+    }
+  }
+  return rowBytes;
+}
+
+// Writes one row laid out by arrangeRow (`length` bytes of writer.row, from band row `in`):
+// unpacked as it is for short indexed rows; a one-pixel true-colour row as an ignored byte and
+// red, green, blue; any other packed after its byte count, a word when rowBytes is above 250.
+// False when the file took less than the row.
+bool writeRow(std::FILE* f, const uint8_t* in, size_t length) {
+  const size_t rowBytes = writer.rowBytes;
+  if (writer.unpackedRows) return std::fwrite(writer.row.data(), 1, rowBytes, f) == rowBytes;
+  if (writer.trueColour && rowBytes < 8) {
+    uint8_t pixel[4] = {0, 0, 0, 0};
+    if (length == 3) std::memcpy(pixel + 1, in, 3);
+    return std::fwrite(pixel, 1, rowBytes, f) == rowBytes;
+  }
+  const uint16_t packedLength =
+      length == 0 ? 0 : packBitsRow(static_cast<uint16_t>(length), writer.row.data(), writer.packed.data());
+  if (rowBytes > 250) {
+    putBE16(packedLength, f);
+  } else {
+    std::putc(packedLength, f);
+  }
+  return std::fwrite(writer.packed.data(), 1, packedLength, f) == packedLength;
+}
+
 }  // namespace
 
 // After the 512-byte preamble, the picture size and the frame, the first non-zero word is the
@@ -937,161 +1110,32 @@ int16_t pictWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
     return 0;
   }
   const int colours = std::min<int>(numColours, 256);
-  writer.trueColour = colours <= 0;
-  uint32_t rowBytes = 0;
-  if (writer.trueColour) {
-    writer.pixelSize = 32;
-    rowBytes = 4u * width;
-  } else {
-    int bits = bitsNeeded(colours - 1);
-    if (bits == 3) bits = 4;
-    if (bits >= 5) bits = 8;
-    writer.pixelSize = bits;
-    rowBytes = (static_cast<uint32_t>(width) * static_cast<uint32_t>(bits) + 7) / 8;
-  }
-  rowBytes = (rowBytes + 1) & ~1u;
-  writer.rowBytes = static_cast<uint16_t>(rowBytes);
-  writer.unpackedRows = !writer.trueColour && rowBytes < 8;
-
-  try {
-    writer.row.assign(rowBytes, 0);
-    writer.packed.assign(rowBytes + (rowBytes + 126) / 127 + 1, 0);
-  } catch (const std::bad_alloc&) {
+  if (!allocateWriterRows(chooseRowLayout(width, colours))) {
     releaseWriter();
     setError(kNoOutputBuffer);
     return 0;
   }
-  writer.file = openForWriting(fileName);
+  // Rows go out in large writes: the stream's buffer is several rows long.
+  writer.file = openForWriting(fileName, kStreamBufferSize);
   if (!writer.file) {
     releaseWriter();
     setError(kCantCreate);
     return 0;
   }
-  // Rows go out in large writes: the stream's buffer is several rows long.
-  static char outputBuffer[64 * 1024];
-  std::setvbuf(writer.file.get(), outputBuffer, _IOFBF, sizeof outputBuffer);
   std::FILE* f = writer.file.get();
-
-  static const uint8_t preamble[512] = {};
-  std::fwrite(preamble, 1, sizeof preamble, f);
-  putBE16(0, f);  // picture size, filled in when the file is closed
-  putRect(height, width, f);
-  putBE16(0x0011, f);
-  putBE16(0x02FF, f);
-  putBE16(0x0C00, f);
-  putBE16(writer.trueColour ? 0xFFFE : 0xFFFF, f);
-  putBE16(0xFFFF, f);
-  putBE32(writer.trueColour ? kResolution72 : 0, f);
-  putBE32(writer.trueColour ? kResolution72 : 0, f);
-  putBE32(static_cast<uint32_t>(width) << 16, f);
-  putBE32(static_cast<uint32_t>(height) << 16, f);
-  putBE32(0, f);
-  putBE16(0x001E, f);  // default hilite
-  putBE16(0x0001, f);  // clip region: the frame
-  putBE16(10, f);
-  putRect(height, width, f);
-
-  if (writer.trueColour) {
-    putBE16(0x009A, f);
-    putBE32(0x000000FF, f);  // base address
-  } else {
-    putBE16(writer.unpackedRows ? 0x0090 : 0x0098, f);
-  }
-  putBE16(static_cast<uint16_t>(writer.rowBytes | 0x8000), f);
-  putRect(height, width, f);
-  putBE16(0, f);                            // pixel-map version
-  putBE16(writer.trueColour ? 4 : 0, f);    // packing type
-  putBE32(0, f);                            // packed size
-  putBE32(kResolution72, f);
-  putBE32(kResolution72, f);
-  putBE16(writer.trueColour ? 16 : 0, f);   // pixel type
-  putBE16(static_cast<uint16_t>(writer.pixelSize), f);
-  // A true-colour row of one pixel (rowBytes 4) is stored unpacked, since every reader takes a
-  // row below 8 bytes as it is: four bytes per pixel, which a component count of 4 announces.
-  const bool unpackedDirect = writer.trueColour && writer.rowBytes < 8;
-  putBE16(writer.trueColour ? (unpackedDirect ? 4 : 3) : 1, f);  // component count
-  putBE16(static_cast<uint16_t>(writer.trueColour ? 8 : writer.pixelSize), f);  // component size
-  putBE32(0, f);                            // plane bytes
-  if (writer.trueColour) {
-    std::fwrite("kvx0", 1, 4, f);  // in the table handle's place
-    putBE32(0, f);
-  } else {
-    putBE32(0, f);  // table handle
-    putBE32(0, f);  // reserved
-    std::fwrite("kvx0", 1, 4, f);  // table seed
-    putBE16(0, f);  // flags
-    putBE16(static_cast<uint16_t>(colours - 1), f);
-    for (int i = 0; i < colours; ++i) {
-      const PaletteEntry& c = palette[static_cast<size_t>(i)];
-      putBE16(static_cast<uint16_t>(i), f);
-      for (uint8_t component : c) putBE16(static_cast<uint16_t>(component * 257), f);
-    }
-  }
-  putRect(height, width, f);  // source
-  putRect(height, width, f);  // destination
-  putBE16(0, f);              // transfer mode: copy
+  writePictureStart(f, width, height);
+  writeVersionTwoHeader(f, width, height);
+  writeClipRegion(f, width, height);
+  writePixMapRecord(f, width, height, colours, palette);
   return 1;
 }
 
 void pictWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* buffer) {
   if (!writer.file || buffer == nullptr) return;
-  std::FILE* f = writer.file.get();
   const size_t pixelBytes = writer.trueColour ? 3 : 1;
-  const size_t rowBytes = writer.rowBytes;
-  uint8_t* unpacked = writer.row.data();
   for (uint16_t r = 0; r < rows; ++r) {
     const uint8_t* in = buffer + static_cast<size_t>(r) * pitch * pixelBytes;
-    size_t length = rowBytes;
-    if (writer.trueColour) {
-      // All red bytes, then all green, then all blue; width is at most rowBytes / 4.
-      const size_t w = std::min<size_t>(width, rowBytes / 4);
-      for (size_t x = 0; x < w; ++x) {
-        unpacked[x] = in[3 * x];
-        unpacked[w + x] = in[3 * x + 1];
-        unpacked[2 * w + x] = in[3 * x + 2];
-      }
-      length = 3 * w;
-    } else if (writer.pixelSize == 8) {
-      const size_t w = std::min<size_t>(width, rowBytes);
-      std::memcpy(unpacked, in, w);
-      std::memset(unpacked + w, 0, rowBytes - w);
-    } else if (writer.pixelSize > 0) {
-      const int bits = writer.pixelSize;
-      const unsigned mask = (1u << bits) - 1;
-      std::memset(unpacked, 0, rowBytes);
-      const size_t w = std::min<size_t>(width, rowBytes * 8 / static_cast<size_t>(bits));
-      for (size_t x = 0; x < w; ++x) {
-        const size_t bit = x * static_cast<size_t>(bits);
-        unpacked[bit / 8] = static_cast<uint8_t>(unpacked[bit / 8] |
-                                                 (in[x] & mask) << (8 - bits - static_cast<int>(bit % 8)));
-      }
-    }
-
-    if (writer.unpackedRows) {
-      if (std::fwrite(unpacked, 1, rowBytes, f) != rowBytes) {
-        setError(kWriteError);
-        return;
-      }
-      continue;
-    }
-    if (writer.trueColour && rowBytes < 8) {
-      // A row this short is stored unpacked, one ignored byte and red, green, blue per pixel.
-      uint8_t pixel[4] = {0, 0, 0, 0};
-      if (length == 3) std::memcpy(pixel + 1, in, 3);
-      if (std::fwrite(pixel, 1, rowBytes, f) != rowBytes) {
-        setError(kWriteError);
-        return;
-      }
-      continue;
-    }
-    const uint16_t packedLength =
-        length == 0 ? 0 : packBitsRow(static_cast<uint16_t>(length), unpacked, writer.packed.data());
-    if (rowBytes > 250) {
-      putBE16(packedLength, f);
-    } else {
-      std::putc(packedLength, f);
-    }
-    if (std::fwrite(writer.packed.data(), 1, packedLength, f) != packedLength) {
+    if (!writeRow(writer.file.get(), in, arrangeRow(in, width))) {
       setError(kWriteError);
       return;
     }
