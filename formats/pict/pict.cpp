@@ -125,7 +125,9 @@ void skipBytes(ByteSource& in, int64_t count) {
   if (!in.skip(static_cast<uint64_t>(count))) runToEnd(in);
 }
 
-// A big-endian word, each missing byte 0xFF.
+// A big-endian word, each missing byte 0xFF: a word cut after its high byte keeps it (where the
+// source's getBE16 gives 0xFFFF), as the fields of a version 2 header cut by the file's end
+// have always been read.
 uint16_t readWord(ByteSource& in) {
   const int hi = in.nextByteOrEnd() & 0xFF;
   const int lo = in.nextByteOrEnd() & 0xFF;
