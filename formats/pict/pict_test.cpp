@@ -489,6 +489,61 @@ TEST_F(PictReader, LaterMapsAreDrawnOverEarlierOnes) {
   EXPECT_EQ(d.pixels, (Bytes{1, 1, 1, 1, 2, 7, 6, 2}));
 }
 
+// Two maps far larger than what the reader holds of the file at once, the second drawn over part
+// of the first: every picture row takes a row from each, far apart in the file, and rows of both
+// cross the ends of whatever stretch of the file is held.
+TEST_F(PictReader, RowsOfLargeMapsAreReadWhereverTheyLie) {
+  constexpr int16_t kWidth = 300, kHeight = 120;
+  constexpr Box kOver{10, 100, 110, 250};
+  auto noise = [](int map, int x, int y, int c) {
+    return static_cast<uint8_t>(((map * 7919 + y * 1031 + x * 3 + c) * 2654435761u) >> 24);
+  };
+  Picture p(2, {0, 0, kHeight, kWidth});
+  MapSpec under;  // unpacked 32-bit rows: an ignored byte, red, green, blue
+  under.opcode = 0x009A;
+  under.rowBytes = 4 * kWidth;
+  under.bounds = under.source = under.destination = {0, 0, kHeight, kWidth};
+  under.packType = 1;
+  under.pixelSize = 32;
+  for (int y = 0; y < kHeight; ++y) {
+    Bytes row;
+    for (int x = 0; x < kWidth; ++x) row.insert(row.end(), {0x77, noise(0, x, y, 0), noise(0, x, y, 1), noise(0, x, y, 2)});
+    under.rows.push_back(row);
+  }
+  addMap(p, under);
+  const int overWidth = kOver.right - kOver.left;
+  MapSpec over;  // packed component planes, which noise keeps long
+  over.opcode = 0x009A;
+  over.rowBytes = 4 * overWidth;
+  over.bounds = over.source = over.destination = kOver;
+  over.packType = 4;
+  over.pixelSize = 32;
+  for (int y = kOver.top; y < kOver.bottom; ++y) {
+    Bytes row;
+    for (int c = 0; c < 3; ++c) {
+      for (int x = kOver.left; x < kOver.right; ++x) row.push_back(noise(1, x, y, c));
+    }
+    over.rows.push_back(row);
+  }
+  addMap(p, over);
+  const Bytes file = p.end();
+  ASSERT_GT(file.size(), 2u * 64 * 1024);
+
+  Bytes expected;
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const bool inOver = y >= kOver.top && y < kOver.bottom && x >= kOver.left && x < kOver.right;
+      for (int c = 0; c < 3; ++c) expected.push_back(noise(inOver ? 1 : 0, x, y, c));
+    }
+  }
+  for (int bandRows : {1, 8}) {
+    const Decoded d = readBytes(dir, file, bandRows);
+    ASSERT_EQ(d.result, 1) << d.error;
+    EXPECT_EQ(d.numColours, 0);
+    EXPECT_EQ(d.pixels, expected) << bandRows << " rows per band";
+  }
+}
+
 TEST_F(PictReader, BandsOfAnySizeComposeTheSamePicture) {
   Picture p(2, {0, 0, 19, 3});
   std::vector<Bytes> rows;
