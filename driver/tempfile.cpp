@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "driver/cmdline.h"
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "image/errorlatch.h"
 
 namespace {
@@ -70,11 +72,11 @@ std::string makeTempName() {
 }
 
 int16_t isMacBinary(const char* fileName) {
-  FilePtr f = openForReading(fileName);
-  if (!f) return 0;
+  ByteSource in;
+  if (!in.open(fileName, 128)) return 0;
   uint8_t header[91];
   std::memset(header, 0xFF, sizeof header);  // a byte past the end reads as all ones
-  const size_t got = std::fread(header, 1, sizeof header, f.get());
+  const size_t got = in.readUpTo(header, sizeof header);
   // A 32-bit field with any byte past the end reads as all ones.
   auto field32 = [&](size_t offset) { return got >= offset + 4 ? loadBE32(header + offset) : 0xFFFFFFFFu; };
   bool ok = true;
@@ -93,13 +95,14 @@ int16_t unwrapMacBinary(long headerSize, const char* destination, const char* so
   } catch (const std::bad_alloc&) {
     return setErrorFormat("Not enough memory to copy MacBinary file\n");
   }
-  FilePtr in = openForReading(source);
-  if (!in) return setErrorFormat("Can't open file\n");
+  ByteSource in;
+  if (!in.open(source)) return setErrorFormat("Can't open file\n");
   FilePtr out = openForWriting(destination);
   if (!out) return setErrorFormat("Can't open file\n");
-  if (std::fseek(in.get(), headerSize, SEEK_SET) != 0) return setErrorFormat("Can't open file\n");
+  // A file shorter than its header copies as empty.
+  if (headerSize < 0 || !in.seek(std::min<int64_t>(headerSize, in.size()))) return setErrorFormat("Can't open file\n");
   for (;;) {
-    const size_t got = std::fread(buffer.data(), 1, buffer.size(), in.get());
+    const size_t got = in.readUpTo(buffer.data(), buffer.size());
     if (got == 0) break;
     if (std::fwrite(buffer.data(), 1, got, out.get()) != got) break;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "image/byteorder.h"
+#include "image/bytesource.h"
 #include "image/errorlatch.h"
 
 #ifndef CHROMAV_VERSION_TEXT
@@ -585,12 +586,12 @@ bool readInterleavedBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t*
 
 // "II" with 42 little-endian or "MM" with 42 big-endian.
 int16_t tiffIdentify(const char* fileName) {
-  FilePtr f = openForReading(fileName);
-  if (!f) return 0;
-  const int b0 = std::getc(f.get());
-  const int b1 = std::getc(f.get());
+  ByteSource in;
+  if (!in.open(fileName, 4)) return 0;
+  const int b0 = in.nextByteOrEnd();
+  const int b1 = in.nextByteOrEnd();
   if ((b0 != 'I' && b0 != 'M') || b1 != b0) return 0;
-  const uint16_t version = b0 == 'I' ? getLE16(f.get()) : getBE16(f.get());
+  const uint16_t version = b0 == 'I' ? in.getLE16() : in.getBE16();
   return version == 42 ? 1 : 0;
 }
 
