@@ -12,6 +12,13 @@ namespace {
 constexpr char kMagic[6] = {'k', 'v', 'x', 'r', 'a', 'w'};
 constexpr uint16_t kVersion = 2;
 
+// The reader's own buffer holds the header and the bands of narrow images; a band at least this
+// long is read by the system straight into the caller's buffer, with no copy in between.
+constexpr size_t kReadBufferBytes = 16 * 1024;
+// The writer gathers bands into writes of this size: fewer, larger transfers cost the system
+// less per byte than one per band, and the block stays well inside the run's memory.
+constexpr size_t kWriteBlockBytes = 256 * 1024;
+
 struct RawReader {
   ByteSource source;
 };
@@ -44,7 +51,7 @@ int16_t rawIdentify(const char* fileName) {
 int16_t rawReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
                       Palette& /*palette*/) {
   ByteSource& in = reader.source;
-  if (!in.open(fileName)) return 0;
+  if (!in.open(fileName, kReadBufferBytes)) return 0;
   const bool valid = hasSignature(in);
   // Width and height sit at offsets 8 and 10 whatever the signature said; a file that ends
   // before them gives all ones.
@@ -72,8 +79,9 @@ int16_t rawWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
     setError("Raw Files cannot be paletted\n");
     return 0;
   }
-  // Whole bands go out in large writes; a failure latches the same message one band later at most.
-  writer.file = openForWriting(fileName, kStreamBufferSize);
+  // Bands go out in blocks of several; a failed write latches the message at the band whose
+  // bytes filled the block, or at the close for the last block.
+  writer.file = openForWriting(fileName, kWriteBlockBytes);
   if (!writer.file) return 0;
   std::FILE* f = writer.file.get();
   const bool magicWritten = std::fwrite(kMagic, 1, sizeof kMagic, f) == sizeof kMagic;

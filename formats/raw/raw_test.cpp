@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "image/errorlatch.h"
 #include "tests/support/testsupport.h"
@@ -73,6 +76,71 @@ TEST_F(RawModule, ReadsBandsAndLatchesAShortFile) {
   EXPECT_EQ(Bytes(band, band + 36), Bytes(pixels.begin(), pixels.begin() + 36));
   rawReadBand(3, 4, 3, band);  // only one row is left
   EXPECT_STREQ(errorText, "Error reading Raw file\n");
+}
+
+// Bands of every size the reader meets: narrow ones taken from its own buffer, and wide ones the
+// system reads straight into the caller's, the first of them partly buffered with the header.
+// Every band arrives whole and in order, and a file cut short latches at the first band it
+// cannot fill, never earlier.
+TEST_F(RawModule, BandsOfEverySizeArriveWholeAndACutFileLatchesAtItsBand) {
+  struct Case {
+    uint16_t width;
+    uint16_t height;
+    size_t cut;  // bytes missing at the end
+  };
+  const Case cases[] = {
+      {600, 40, 0}, {600, 40, 1}, {700, 40, 0}, {700, 37, 1}, {2720, 48, 0},
+      {2720, 48, 2720 * 3 * 8}, {2720, 48, 2720 * 3 * 8 + 1}, {2720, 21, 2720 * 3 * 5 - 7},
+  };
+  for (const auto& c : cases) {
+    resetErrorLatch();
+    const std::string name = dir.file("bands.raw");
+    Bytes pixels(static_cast<size_t>(c.width) * c.height * 3);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    Bytes file = testsupport::makeRaw(c.width, c.height, pixels);
+    file.resize(file.size() - c.cut);
+    testsupport::writeFile(name, file);
+    uint16_t w = 0, h = 0;
+    int16_t n = 0;
+    ASSERT_EQ(rawReadHeader(name.c_str(), w, h, n, palette), 1);
+    const size_t stored = pixels.size() - c.cut;  // pixel bytes in the file
+    std::vector<uint8_t> band(static_cast<size_t>(c.width) * 8 * 3);
+    for (uint32_t top = 0; top < c.height; top += 8) {
+      const auto rows = static_cast<uint16_t>(std::min<uint32_t>(8, c.height - top));
+      const size_t from = static_cast<size_t>(top) * c.width * 3, bytes = static_cast<size_t>(rows) * c.width * 3;
+      std::fill(band.begin(), band.end(), 0);
+      rawReadBand(c.width, rows, c.width, band.data());
+      const std::string what = "width " + std::to_string(c.width) + ", cut " + std::to_string(c.cut) +
+                               ", band at row " + std::to_string(top);
+      if (from + bytes <= stored) {
+        ASSERT_EQ(errorFlag, 0) << what;
+        ASSERT_EQ(Bytes(band.begin(), band.begin() + bytes), Bytes(pixels.begin() + from, pixels.begin() + from + bytes))
+            << what;
+      } else {
+        EXPECT_STREQ(errorText, "Error reading Raw file\n") << what;
+        break;
+      }
+    }
+    rawCloseReader();
+  }
+}
+
+// A write that fails latches the message: at a band once the bands no longer fit the writer's
+// block, at the close when the whole image did.
+TEST_F(RawModule, FailedWritesLatchAtABandOrAtTheClose) {
+  for (const uint16_t height : {8, 800}) {
+    resetErrorLatch();
+    ASSERT_EQ(rawWriteHeader(2720, height, 0, "/dev/full", palette), 1);
+    const std::vector<uint8_t> band(2720 * 8 * 3, 9);
+    bool latchedAtABand = false;
+    for (uint32_t top = 0; top < height; top += 8) {
+      rawWriteBand(2720, 8, 2720, band.data());
+      latchedAtABand = latchedAtABand || errorFlag != 0;
+    }
+    EXPECT_EQ(latchedAtABand, height == 800) << height << " rows";
+    rawCloseWriter();
+    EXPECT_STREQ(errorText, "Error writing Raw file (disk may be full)\n") << height << " rows";
+  }
 }
 
 struct IdentifyCase {

@@ -591,26 +591,78 @@ inline uint32_t valueAt(const uint8_t* v, size_t i) {
   }
 }
 
-// The first pixel from `x` on that equals the pixel after it, or `count` when there is none.
-template <size_t Size>
-size_t findEqualNeighbours(const uint8_t* v, size_t x, size_t count) {
+// The first pixel from `x` on that begins `MinRun` equal pixels, or `count` when there is none:
+// two equal neighbours for three-byte pixels, three for one-byte ones.
+template <size_t Size, size_t MinRun>
+size_t findRunStart(const uint8_t* v, size_t x, size_t count) {
+  static_assert((Size == 3 && MinRun == 2) || (Size == 1 && MinRun == 3));
 #if defined(__SSE2__)
-  // Sixteen bytes against the sixteen that follow one pixel later: a pixel equals the next
-  // when all its bytes do. Each step looks at 16 pixels of one byte or 5 of three.
-  constexpr size_t kStep = Size == 1 ? 16 : 5;
-  while (Size * x + Size + 16 <= Size * count) {
-    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + Size * x));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + Size * x + Size));
-    auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
-    if constexpr (Size == 3) equal = equal & equal >> 1 & equal >> 2 & 0x1249u;
-    if (equal != 0) return x + static_cast<size_t>(__builtin_ctz(equal)) / Size;
-    x += kStep;
+  if constexpr (Size == 1) {
+    // Sixteen bytes against the sixteen one and two later: a run starts where both agree.
+    // Thirty-two candidates per step, so that the branch is taken once per 32 pixels.
+    while (x + 2 + 32 <= count) {
+      const auto* p = v + x;
+      const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17));
+      const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 18));
+      const auto low = static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a0, b0), _mm_cmpeq_epi8(b0, c0))));
+      const auto high = static_cast<uint32_t>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a1, b1), _mm_cmpeq_epi8(b1, c1))));
+      const uint32_t starts = low | high << 16;
+      if (starts != 0) return x + static_cast<size_t>(__builtin_ctz(starts));
+      x += 32;
+    }
+    while (x + 2 + 16 <= count) {
+      const auto* p = v + x;
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
+      const auto starts = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c))));
+      if (starts != 0) return x + static_cast<size_t>(__builtin_ctz(starts));
+      x += 16;
+    }
+  } else {
+    // Sixteen bytes against the sixteen that follow one pixel later: a pixel equals the next
+    // when all its bytes do. Each step looks at 5 pixels.
+    while (3 * x + 3 + 16 <= 3 * count) {
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 3 * x));
+      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 3 * x + 3));
+      auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
+      equal = equal & equal >> 1 & equal >> 2 & 0x1249u;
+      if (equal != 0) return x + static_cast<size_t>(__builtin_ctz(equal)) / 3;
+      x += 5;
+    }
   }
 #endif
-  for (; x + 1 < count; ++x) {
-    if (valueAt<Size>(v, x) == valueAt<Size>(v, x + 1)) return x;
+  for (; x + MinRun <= count; ++x) {
+    const uint32_t value = valueAt<Size>(v, x);
+    size_t k = 1;
+    while (k < MinRun && valueAt<Size>(v, x + k) == value) ++k;
+    if (k == MinRun) return x;
   }
   return count;
+}
+
+// Copies n <= 128 bytes with fixed-size moves, overlapping at the end, so that the short
+// literal stretches between runs cost no library call. Nothing outside the n bytes is touched.
+inline void copyShort(uint8_t* out, const uint8_t* in, size_t n) {
+  if (n >= 16) {
+    for (size_t i = 0; i + 16 <= n; i += 16) std::memcpy(out + i, in + i, 16);
+    std::memcpy(out + n - 16, in + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, in, 8);
+    std::memcpy(out + n - 8, in + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(out, in, 4);
+    std::memcpy(out + n - 4, in + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; ++i) out[i] = in[i];
+  }
 }
 
 // Stores pixels first .. first + n - 1 of a row of `count` as the file holds them: one byte
@@ -620,7 +672,7 @@ size_t findEqualNeighbours(const uint8_t* v, size_t x, size_t count) {
 template <size_t Size>
 inline uint8_t* storePixels(uint8_t* out, const uint8_t* v, size_t first, size_t n, size_t count) {
   if constexpr (Size == 1) {
-    std::memcpy(out, v + first, n);
+    copyShort(out, v + first, n);
     return out + n;
   } else {
     const size_t wordEnd = std::min(first + n, count - 1);
@@ -641,9 +693,9 @@ inline uint8_t* storePixels(uint8_t* out, const uint8_t* v, size_t first, size_t
 
 // Run-length encodes one row of `count` pixels of `Size` bytes (an index or grey level, or red,
 // green, blue) into `out`, which must have room for count * (Size + 1) + 2 bytes, and returns the
-// bytes written. Packets never cross rows. Runs shorter than `minRun` go into literal packets.
-template <size_t Size>
-size_t encodeRow(const uint8_t* v, size_t count, size_t minRun, uint8_t* out) {
+// bytes written. Packets never cross rows. Runs shorter than `MinRun` go into literal packets.
+template <size_t Size, size_t MinRun>
+size_t encodeRow(const uint8_t* v, size_t count, uint8_t* out) {
   uint8_t* o = out;
   const auto flushLiterals = [&](size_t start, size_t n) {
     while (n > 0) {
@@ -663,22 +715,21 @@ size_t encodeRow(const uint8_t* v, size_t count, size_t minRun, uint8_t* out) {
     *o++ = static_cast<uint8_t>(0x80 + (length - 1));
     o = storePixels<Size>(o, v, start, 1, count);
   };
-  // The row falls into stretches of equal pixels. Stretches of minRun or more become run
+  // The row falls into stretches of equal pixels. Stretches of MinRun or more become run
   // packets; the pixels between them, from literalStart on, become literal packets. The search
-  // for the next stretch always starts where one ends.
+  // for the next such stretch starts where one ends, so the first MinRun equal pixels it finds
+  // begin a whole stretch.
   size_t literalStart = 0;
   size_t x = 0;
   while (x < count) {
-    const size_t start = findEqualNeighbours<Size>(v, x, count);
+    const size_t start = findRunStart<Size, MinRun>(v, x, count);
     if (start == count) break;
     const uint32_t value = valueAt<Size>(v, start);
-    size_t end = start + 2;
+    size_t end = start + MinRun;
     while (end < count && valueAt<Size>(v, end) == value) ++end;
-    if (end - start >= minRun) {
-      flushLiterals(literalStart, start - literalStart);
-      writeRun(start, end - start);
-      literalStart = end;
-    }
+    flushLiterals(literalStart, start - literalStart);
+    writeRun(start, end - start);
+    literalStart = end;
     x = end;
   }
   flushLiterals(literalStart, count - literalStart);
@@ -848,12 +899,12 @@ void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t
       const uint8_t* row = buffer + static_cast<size_t>(r) * pitch;
       if (w.grey) {
         for (size_t x = 0; x < width; ++x) values[x] = w.greyLevel[row[x]];
-        n = encodeRow<1>(values, width, 3, encoded);
+        n = encodeRow<1, 3>(values, width, encoded);
       } else {
-        n = encodeRow<1>(row, width, 3, encoded);
+        n = encodeRow<1, 3>(row, width, encoded);
       }
     } else {
-      n = encodeRow<3>(buffer + static_cast<size_t>(r) * pitch * 3, width, 2, encoded);
+      n = encodeRow<3, 2>(buffer + static_cast<size_t>(r) * pitch * 3, width, encoded);
     }
     ok = writeBytes(w, encoded, n) && ok;
   }

@@ -755,6 +755,82 @@ TEST_F(TargaWriter, RowEncodings) {
   }
 }
 
+// The packets the format asks for, worked out pixel by pixel: each stretch of equal pixels at
+// least `minRun` long is a run (cut into runs of 128), and the pixels between such stretches go
+// into literal packets of up to 128.
+Bytes modelPackets(const Bytes& pixels, size_t width, size_t rows, size_t size, size_t minRun) {
+  Bytes out;
+  const auto stored = [&](size_t row, size_t x) {
+    const uint8_t* p = &pixels[(row * width + x) * size];
+    return size == 1 ? Bytes{p[0]} : Bytes{p[2], p[1], p[0]};
+  };
+  for (size_t row = 0; row < rows; ++row) {
+    const auto flush = [&](size_t from, size_t to) {
+      for (size_t x = from; x < to; x += 128) {
+        const size_t n = std::min<size_t>(128, to - x);
+        out.push_back(static_cast<uint8_t>(n - 1));
+        for (size_t k = 0; k < n; ++k) {
+          const Bytes b = stored(row, x + k);
+          out.insert(out.end(), b.begin(), b.end());
+        }
+      }
+    };
+    size_t literalStart = 0;
+    for (size_t x = 0; x < width;) {
+      size_t end = x + 1;
+      while (end < width && stored(row, end) == stored(row, x)) ++end;
+      if (end - x >= minRun) {
+        flush(literalStart, x);
+        for (size_t left = end - x; left > 0;) {
+          const size_t n = left > 128 ? 128 : left;
+          out.push_back(static_cast<uint8_t>(0x80 + n - 1));
+          const Bytes b = stored(row, x);
+          out.insert(out.end(), b.begin(), b.end());
+          left -= n;
+        }
+        literalStart = end;
+      }
+      x = end;
+    }
+    flush(literalStart, width);
+  }
+  return out;
+}
+
+// Rows of every length up to a few vector steps and some long ones, with few or many repeats,
+// against the pixel-by-pixel packets: runs and pairs at every place of the vector search, at the
+// ends of rows, and literal stretches of every length.
+TEST_F(TargaWriter, RowsMatchThePixelByPixelPackets) {
+  uint32_t state = 7;
+  const auto next = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+  };
+  std::vector<uint16_t> widths;
+  for (uint16_t w = 1; w <= 80; ++w) widths.push_back(w);
+  for (const uint16_t w : {127, 128, 129, 255, 256, 257, 1000, 2720}) widths.push_back(w);
+  for (const bool trueColour : {false, true}) {
+    const size_t size = trueColour ? 3 : 1;
+    for (const uint32_t repeatIn8 : {1u, 4u, 6u, 7u}) {  // chance, in eighths, that a pixel repeats
+      for (const uint16_t width : widths) {
+        const uint16_t rows = 3;
+        Bytes pixels(static_cast<size_t>(width) * rows * size);
+        for (size_t i = 0; i < pixels.size() / size; ++i) {
+          const uint32_t r = next();
+          const bool again = i % width != 0 && (r & 7) < repeatIn8;
+          for (size_t c = 0; c < size; ++c) {
+            // Few values, so that pixels alike but for one byte come up too.
+            pixels[i * size + c] = again ? pixels[(i - 1) * size + c] : static_cast<uint8_t>(r >> (8 + 2 * c) & 3);
+          }
+        }
+        const Bytes file = write(width, rows, trueColour ? 0 : 256, colourfulPalette(), pixels);
+        ASSERT_EQ(imageData(file), modelPackets(pixels, width, rows, size, trueColour ? 2 : 3))
+            << (trueColour ? "true colour" : "indices") << ", width " << width << ", repeats " << repeatIn8 << "/8";
+      }
+    }
+  }
+}
+
 // A packet of a row never crosses into the next, so each row's packets end where the next row's
 // offset says it begins.
 size_t packetBytesOfRow(const Bytes& file, size_t at, size_t width, size_t size) {
