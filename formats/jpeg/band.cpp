@@ -4,6 +4,7 @@
 #include <array>
 
 #include "formats/jpeg/dct.h"
+#include "formats/jpeg/decode_kernels.h"
 #include "formats/jpeg/huffman.h"
 #include "formats/jpeg/jpeg.h"
 
@@ -76,18 +77,18 @@ constexpr std::array<uint8_t, 1024> clampToByte = [] {
   return t;
 }();
 
-// One row of an MCU to `cols` (1..16; 16 when kWhole) pixels: luminance from the two Y rows,
-// chroma shared by each pair. jpegYCbCrToRgb's sums split into Y' and a chroma term, as 256 Y'
-// is a whole multiple of 256: floor((256 Y' + t) / 256) = Y' + floor(t / 256).
-template <bool kWhole>
-inline void convertMcuRow(const int8_t* yLeft, const int8_t* yRight, const int8_t* cb, const int8_t* cr,
-                          int cols, uint8_t* out) {
+// One row of an MCU to `cols` (1..15) pixels: luminance from the two Y rows, chroma shared by
+// each pair (whole MCUs go to the kernels' mcuToRgb, which runs the same steps).
+// jpegYCbCrToRgb's sums split into Y' and a chroma term, as 256 Y' is a whole multiple of 256:
+// floor((256 Y' + t) / 256) = Y' + floor(t / 256).
+void convertMcuRow(const int8_t* yLeft, const int8_t* yRight, const int8_t* cb, const int8_t* cr,
+                   int cols, uint8_t* out) {
   const uint8_t* clamp = clampToByte.data() + kClampOffset + 128;  // the sample's level shift too
-  for (int p = 0; p < 8 && (kWhole || 2 * p < cols); ++p) {
+  for (int p = 0; p < 8 && 2 * p < cols; ++p) {
     const int b = cb[p], r = cr[p];
     const int addR = (359 * r) >> 8, addG = (-88 * b - 183 * r) >> 8, addB = (454 * b) >> 8;
     const int8_t* ys = p < 4 ? yLeft + 2 * p : yRight + 2 * (p - 4);
-    for (int i = 0; i < 2 && (kWhole || 2 * p + i < cols); ++i) {
+    for (int i = 0; i < 2 && 2 * p + i < cols; ++i) {
       const int y = ys[i];
       uint8_t* px = out + 3 * (2 * p + i);
       px[0] = clamp[y + addR];
@@ -232,6 +233,7 @@ void jpegReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
     }
     return;
   }
+  const JpegDecodeKernels& kernels = jpegDecodeKernels();
   SampleBlock blocks[4];
   for (int x0 = 0; x0 < width; x0 += 16) {
     decodeBlock(0, lumSteps, blocks[0]);
@@ -239,17 +241,18 @@ void jpegReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer
     decodeBlock(1, chromSteps, blocks[2]);
     decodeBlock(2, chromSteps, blocks[3]);
     const int cols = std::min(16, width - x0);
+    if (cols == 16) {
+      kernels.mcuToRgb(blocks[0].data(), blocks[1].data(), blocks[2].data(), blocks[3].data(), rows,
+                       buffer + static_cast<size_t>(x0) * 3, static_cast<size_t>(pitch) * 3);
+      continue;
+    }
     for (int r = 0; r < rows; ++r) {
       uint8_t* out = buffer + (static_cast<size_t>(r) * pitch + x0) * 3;
       const int8_t* yLeft = blocks[0].data() + r * 8;
       const int8_t* yRight = blocks[1].data() + r * 8;
       const int8_t* cb = blocks[2].data() + r * 8;
       const int8_t* cr = blocks[3].data() + r * 8;
-      if (cols == 16) {
-        convertMcuRow<true>(yLeft, yRight, cb, cr, cols, out);
-      } else {
-        convertMcuRow<false>(yLeft, yRight, cb, cr, cols, out);
-      }
+      convertMcuRow(yLeft, yRight, cb, cr, cols, out);
     }
   }
 }

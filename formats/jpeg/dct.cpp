@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/jpeg/decode_kernels.h"
 #include "formats/jpeg/vectorclones.h"
 
 namespace {
@@ -110,55 +111,6 @@ void idctColumn(const int32_t* z32, int8_t* out) {
   out[32] = clampSample(r10(C - o3));
 }
 
-// Row-pass values below this in magnitude keep every product of the column pass inside 32
-// bits: the largest, (P - m2) * 656, stays below 3400 times the largest value.
-constexpr uint32_t kIdctColumn32Limit = 1u << 19;
-
-// The column pass of idctColumn for all eight columns at once in 32 bits, on vectors of one
-// block row; the same steps, so the same results, for row-pass values below
-// kIdctColumn32Limit.
-using Lanes32 = int32_t __attribute__((vector_size(32)));
-using Lanes8 = int8_t __attribute__((vector_size(8)));
-
-// (Macros rather than functions: a 32-byte vector passed by value would change the calling
-// convention between the two clones.)
-#define R8V(x) (((x) + 128) >> 8)
-#define R10V(x) (((x) + 512) >> 10)
-#define STORE_SAMPLES(expression, at)                               \
-  do {                                                              \
-    Lanes32 v = (expression);                                       \
-    v = v < -128 ? -128 : v;                                        \
-    v = v > 127 ? 127 : v;                                          \
-    const Lanes8 bytes = __builtin_convertvector(v, Lanes8);        \
-    std::memcpy(out + (at), &bytes, sizeof bytes);                  \
-  } while (0)
-
-CHROMAV_VECTOR_CLONES void idctColumns32(const int32_t* __restrict z, int8_t* __restrict out) {
-  Lanes32 Z[8];
-  for (int i = 0; i < 8; ++i) std::memcpy(&Z[i], z + 8 * i, sizeof(Lanes32));
-  const Lanes32 P0 = R8V(181 * Z[0]), P4 = R8V(181 * Z[4]), S = R8V(181 * (Z[2] + Z[6]));
-  const Lanes32 m = R8V((S + Z[2]) * 139), n = R8V((Z[2] - S) * 334);
-  const Lanes32 A = P0 + P4 + m, B = P0 - P4 + n, C = P0 + P4 - m, D = P0 - P4 - n;
-  const Lanes32 T = R8V(181 * (Z[1] + Z[3] + Z[5] + Z[7]));
-  const Lanes32 m2 = R8V((T + Z[1] + Z[3]) * 139);
-  const Lanes32 k2 = R8V((Z[1] + Z[3] - T) * 334);
-  const Lanes32 r = R8V(181 * (Z[3] + Z[5]));
-  const Lanes32 P = Z[1] + r, Q = Z[1] - r;
-  const Lanes32 o0 = R8V((P + m2) * 131), o1 = R8V((k2 + Q) * 154), o2 = R8V((Q - k2) * 230),
-                o3 = R8V((P - m2) * 656);
-  STORE_SAMPLES(R10V(A + o0), 0);
-  STORE_SAMPLES(R10V(A - o0), 56);
-  STORE_SAMPLES(R10V(B + o1), 8);
-  STORE_SAMPLES(R10V(B - o1), 48);
-  STORE_SAMPLES(R10V(D + o2), 16);
-  STORE_SAMPLES(R10V(D - o2), 40);
-  STORE_SAMPLES(R10V(C + o3), 24);
-  STORE_SAMPLES(R10V(C - o3), 32);
-}
-#undef R8V
-#undef R10V
-#undef STORE_SAMPLES
-
 // The forward DCT. Row pass: eight samples give eight values scaled by 256; inputs are at most
 // 255 apart, so every product stays far inside 32 bits. The block is transposed first so that
 // the loop over the rows is the inner one and runs on vector registers, and transposed back
@@ -223,6 +175,7 @@ void idctBlockRows(const CoefBlock& in, uint32_t rows, SampleBlock& out) {
     out.fill(clampSample(r10(r8(181 * static_cast<int64_t>(181 * in[0])))));
     return;
   }
+  if (!rowZeroOnly && jpegDecodeKernels().idct(in.data(), out.data())) return;
   int32_t z[64];
   for (int r = 0; r < 8; ++r) {
     if ((rows >> r & 1) != 0) {
@@ -238,13 +191,8 @@ void idctBlockRows(const CoefBlock& in, uint32_t rows, SampleBlock& out) {
     }
     return;
   }
-  uint32_t magnitudes = 0;
-  for (int i = 0; i < 64; ++i) magnitudes |= static_cast<uint32_t>(z[i] < 0 ? -z[i] : z[i]);
-  if (magnitudes < kIdctColumn32Limit) {
-    idctColumns32(z, out.data());
-  } else {
-    for (int c = 0; c < 8; ++c) idctColumn(z + c, out.data() + c);
-  }
+  // Row-pass values too large for the kernel's 32-bit column pass.
+  for (int c = 0; c < 8; ++c) idctColumn(z + c, out.data() + c);
 }
 
 void quantizeBlock(CoefBlock& block, const uint16_t* multipliers) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "image/errorlatch.h"
@@ -117,8 +118,9 @@ int nextByte() {
 }
 
 // Moves plain data bytes into the accumulator, stopping before a marker or the end of the
-// stream: those are dealt with only when a bit is needed and none is left.
-void refill() {
+// stream: those are dealt with only when a bit is needed and none is left. Byte by byte here;
+// refill takes whole words where it can.
+[[gnu::noinline]] void refillBytes() {
   while (scan.bits <= 56) {
     if (bytesAhead() < 2 && !ensureBytes(2)) {
       if (bytesAhead() == 0) return;
@@ -134,6 +136,28 @@ void refill() {
     scan.acc |= static_cast<uint64_t>(b) << (56 - scan.bits);
     scan.bits += 8;
   }
+}
+
+// refillBytes with the common case inline: eight bytes ahead and none of them 0xFF (no stuffing,
+// no marker), so that the bytes refillBytes would take (as many as fit: (64 - bits) / 8) come
+// from one load.
+inline void refill() {
+  if (scan.bits > 56) return;
+  if (bytesAhead() >= 8) {
+    uint64_t word;
+    std::memcpy(&word, scan.next, sizeof word);
+    if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+    const uint64_t inverted = ~word;  // a zero byte for each 0xFF
+    if (((inverted - 0x0101010101010101u) & ~inverted & 0x8080808080808080u) == 0) {
+      const int take = (64 - scan.bits) >> 3;  // 1..8
+      const int rest = 64 - 8 * take;           // the bits of the bytes left for later
+      scan.acc |= (word >> rest << rest) >> scan.bits;
+      scan.bits += 8 * take;
+      scan.next += take;
+      return;
+    }
+  }
+  refillBytes();
 }
 
 void failScan(const char* text) {

@@ -51,7 +51,7 @@ struct HuffDecodeLength {
   std::vector<uint8_t> values;  // `count` symbols in increasing code order
 };
 // Codes of up to this many bits are resolved by one table lookup when decoding.
-constexpr int HUFF_LOOKUP_BITS = 9;
+constexpr int HUFF_LOOKUP_BITS = 11;
 struct HuffDecodeTable {
   std::array<HuffDecodeLength, 17> lengths{};
   // For each HUFF_LOOKUP_BITS-bit prefix: 0 when the bit-serial search runs past the prefix,

@@ -1,0 +1,28 @@
+// The decoder's vector kernels: the inverse DCT and the colour conversion of a whole MCU, in
+// two builds (SSE2 for every x86-64 processor, AVX2 where the processor has it), chosen once
+// when the program starts. Both builds run the same integer steps as the scalar code, so they
+// give the same bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct JpegDecodeKernels {
+  // Both passes of the inverse DCT of `coefs` (64 coefficients within -1023..1023, row-major)
+  // to `samples` (64 level-shifted samples, row-major), with every product of the column pass
+  // in 32 bits. Returns false, writing nothing, when a row-pass value is too large for that
+  // (at least 2^19 in magnitude); the caller then runs the 64-bit column pass.
+  bool (*idct)(const int16_t* coefs, int8_t* samples);
+  // The first `rows` (1..8) rows of a 16-pixel-wide MCU (blocks Y left, Y right, Cb, Cr, each
+  // 64 samples row-major) to red, green, blue: 48 bytes for each row, rows `rowBytes` apart.
+  void (*mcuToRgb)(const int8_t* yLeft, const int8_t* yRight, const int8_t* cb, const int8_t* cr,
+                   int rows, uint8_t* out, size_t rowBytes);
+};
+
+// The kernels this processor runs, chosen on the first call.
+const JpegDecodeKernels& jpegDecodeKernels();
+// Each build on its own (for the tests and the micro-benchmarks); the AVX2 build only when
+// jpegHaveAvx2().
+const JpegDecodeKernels& jpegDecodeKernelsSse2();
+const JpegDecodeKernels& jpegDecodeKernelsAvx2();
+bool jpegHaveAvx2();
