@@ -1,5 +1,5 @@
 // Micro-benchmarks of the JPEG decoder's kernels, each build on its own:
-//   build/chromav-bench-jpeg-decode [--benchmark_filter=...]
+//   build/bench/jpeg_decode_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
 #include <array>
