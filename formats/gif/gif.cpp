@@ -19,8 +19,10 @@ constexpr size_t kCodeBufferSlack = 3;
 constexpr int kMaxCodeWidth = 12;
 constexpr int kTableSize = 1 << kMaxCodeWidth;  // 4096 codes
 constexpr int kStackSize = 1024;
-constexpr int kHashSize = 8192;
+constexpr int kHashBits = 14;
+constexpr int kHashSize = 1 << kHashBits;
 constexpr size_t kBlockSize = 255;
+constexpr size_t kCodeBytes = 16 * kBlockSize;  // code bytes collected before sub-blocks are written
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -316,88 +318,101 @@ int16_t corrupt() {
 // The string table is an open-addressed hash of (prefix code, pixel) keys, packed with their
 // codes into one word: key << 12 | code. No code below the first free one is ever stored, so 0
 // marks an empty slot. Each code remembers its slot, so a table reset empties only those.
+// The packed code bytes collect in `codes` and leave in sub-blocks of 255 bytes.
 struct GifWriter {
   FilePtr file;
   int pixelMask = 0;  // 2^b - 1: indices beyond the written table are folded into it
   int clearCode = 0, endCode = 0, firstFree = 0, initialWidth = 0;
   int nextFree = 0, codeWidth = 0, codeLimit = 0;
   std::array<uint32_t, kHashSize> hash{};
-  std::array<uint16_t, kTableSize> slotOfCode{};
+  // One spare entry: a pixel that extends a string records the slot of the code not yet given.
+  std::array<uint16_t, kTableSize + 1> slotOfCode{};
   int current = 0;  // the string being extended
   bool firstPixelPending = false;
   bool anyPixel = false;
-  uint64_t accumulator = 0;
+  uint64_t accumulator = 0;  // fewer than 8 bits waiting
   int accumulatorBits = 0;
-  std::array<uint8_t, kBlockSize> block{};
-  size_t blockCount = 0;
+  // Spare bytes: the coder stores the whole accumulator and keeps the complete bytes, twice
+  // for a pixel that fills the table.
+  std::array<uint8_t, kCodeBytes + 16> codes{};
+  size_t codeCount = 0;
+  std::array<uint8_t, (kCodeBytes / kBlockSize + 1) * (kBlockSize + 1)> blocks{};
 };
 GifWriter writer;
 
-constexpr int kHashShift = 32 - 13;  // kHashSize = 2^13
-static_assert(kHashSize == 1 << (32 - kHashShift));
 
-uint32_t hashSlot(uint32_t key) { return (key * 0x9E3779B1u) >> kHashShift; }
+// The pixel shifted above the prefix code's low bits: one operation on the chain of dependent
+// lookups, the shift of the pixel being done beside it.
+uint32_t hashSlot(uint32_t prefix, uint32_t pixel) { return (prefix ^ pixel << (kHashBits - 8)) & (kHashSize - 1); }
 
 void writeFailed() { setError("Error while writing Gif file (disk may be full)\n"); }
 
-[[gnu::noinline]] void gifFlushBlock() {
+// Writes the complete sub-blocks collected so far and keeps the rest; with `all`, the rest too
+// as a shorter last sub-block.
+[[gnu::noinline]] void gifFlushBlocks(bool all) {
   GifWriter& w = writer;
-  std::fputc(static_cast<int>(kBlockSize), w.file.get());
-  if (std::fwrite(w.block.data(), 1, kBlockSize, w.file.get()) != kBlockSize) writeFailed();
-  w.blockCount = 0;
+  size_t whole = w.codeCount / kBlockSize;
+  size_t out = 0;
+  for (size_t i = 0; i < whole; ++i) {
+    w.blocks[out++] = static_cast<uint8_t>(kBlockSize);
+    std::memcpy(w.blocks.data() + out, w.codes.data() + i * kBlockSize, kBlockSize);
+    out += kBlockSize;
+  }
+  size_t rest = w.codeCount - whole * kBlockSize;
+  if (all && rest > 0) {
+    w.blocks[out++] = static_cast<uint8_t>(rest);
+    std::memcpy(w.blocks.data() + out, w.codes.data() + whole * kBlockSize, rest);
+    out += rest;
+    rest = 0;
+  }
+  if (out > 0 && std::fwrite(w.blocks.data(), 1, out, w.file.get()) != out) writeFailed();
+  std::memmove(w.codes.data(), w.codes.data() + w.codeCount - rest, rest);
+  w.codeCount = rest;
 }
 
-// Codes are packed least significant bit first into sub-blocks of 255 bytes.
-[[gnu::always_inline]] inline void gifPutCode(int code, int width) {
+// Appends `code` in `width` bits, least significant bit first, to the accumulator and moves
+// the complete bytes to `codes` (as many as the coder's eight-byte store holds back).
+[[gnu::always_inline]] inline void packCode(uint64_t& accumulator, int& bits, uint8_t*& out, uint32_t code,
+                                            int width) {
+  accumulator |= static_cast<uint64_t>(code) << bits;
+  bits += width;
+  std::memcpy(out, &accumulator, 8);
+  const int bytes = bits >> 3;
+  out += bytes;
+  accumulator >>= 8 * bytes;
+  bits &= 7;
+}
+
+void gifPutCode(int code, int width) {
   GifWriter& w = writer;
   if (width <= 0) {
     setError("Internal error while writing Gif (2)\n");
     return;
   }
-  w.accumulator |= static_cast<uint64_t>(static_cast<uint32_t>(code) & ((1u << width) - 1)) << w.accumulatorBits;
-  w.accumulatorBits += width;
-  while (w.accumulatorBits >= 8) {
-    w.block[w.blockCount++] = static_cast<uint8_t>(w.accumulator);
-    if (w.blockCount == kBlockSize) gifFlushBlock();
-    w.accumulator >>= 8;
-    w.accumulatorBits -= 8;
-  }
+  uint8_t* out = w.codes.data() + w.codeCount;
+  packCode(w.accumulator, w.accumulatorBits, out, static_cast<uint32_t>(code) & ((1u << width) - 1), width);
+  w.codeCount = static_cast<size_t>(out - w.codes.data());
+  if (w.codeCount >= kCodeBytes) gifFlushBlocks(false);
 }
 
-void gifClearTable() {
+void gifResetTable() {
   GifWriter& w = writer;
   for (int code = w.firstFree; code < w.nextFree; ++code) w.hash[w.slotOfCode[static_cast<size_t>(code)]] = 0;
-  gifPutCode(w.clearCode, w.codeWidth);
   w.nextFree = w.firstFree;
   w.codeWidth = w.initialWidth;
   w.codeLimit = 1 << w.codeWidth;
 }
 
-// Gives the string (prefix, pixel), whose key missed at `slot`, the next free code; a full
-// table is reset instead.
-void gifAddString(uint32_t key, uint32_t slot) {
+void gifClearTable() {
   GifWriter& w = writer;
-  if (w.nextFree == w.codeLimit) {
-    if (w.codeWidth == kMaxCodeWidth) {
-      gifClearTable();
-      return;
-    }
-    ++w.codeWidth;
-    w.codeLimit <<= 1;
-  }
-  w.hash[slot] = key << 12 | static_cast<uint32_t>(w.nextFree);
-  w.slotOfCode[static_cast<size_t>(w.nextFree)] = static_cast<uint16_t>(slot);
-  ++w.nextFree;
+  gifPutCode(w.clearCode, w.codeWidth);
+  gifResetTable();
 }
 
 void gifFinishData() {
   GifWriter& w = writer;
+  gifFlushBlocks(true);
   std::FILE* f = w.file.get();
-  if (w.blockCount > 0) {
-    std::fputc(static_cast<int>(w.blockCount), f);
-    std::fwrite(w.block.data(), 1, w.blockCount, f);
-    w.blockCount = 0;
-  }
   std::fputc(0x00, f);
   std::fputc(0x3B, f);
 }
@@ -617,13 +632,17 @@ int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
   w.nextFree = w.firstFree;
   w.accumulator = 0;
   w.accumulatorBits = 0;
-  w.blockCount = 0;
+  w.codeCount = 0;
   gifClearTable();
   w.firstPixelPending = true;
   w.anyPixel = false;
   return 1;
 }
 
+// Each pixel either extends the current string (its key is in the table) or ends it: the
+// string's code goes out and the extended string gets the next free code. Both outcomes are
+// computed and one is kept by selection rather than by a branch, since which one comes is as
+// good as random in a dithered picture; only a code width change and a full table branch away.
 void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const uint8_t* buffer) {
   GifWriter& w = writer;
   if (!w.file) return;
@@ -635,28 +654,72 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
     x = 1;
   }
   const uint32_t mask = static_cast<uint32_t>(w.pixelMask);
-  const uint32_t* hash = w.hash.data();
+  uint32_t* hash = w.hash.data();
+  uint16_t* slotOfCode = w.slotOfCode.data();
   uint32_t current = static_cast<uint32_t>(w.current);
+  uint32_t nextFree = static_cast<uint32_t>(w.nextFree);
+  uint32_t codeLimit = static_cast<uint32_t>(w.codeLimit);
+  int codeWidth = w.codeWidth;
+  uint64_t accumulator = w.accumulator;
+  int bits = w.accumulatorBits;
+  uint8_t* out = w.codes.data() + w.codeCount;
+  uint8_t* const flushAt = w.codes.data() + kCodeBytes;
   for (; x < width; ++x) {
     const uint32_t pixel = buffer[x] & mask;
     const uint32_t key = current << 8 | pixel;
-    uint32_t slot = hashSlot(key);
+    uint32_t slot = hashSlot(current, pixel);
+    uint32_t entry = hash[slot];
+    // The probe ends on one test, "occupied by another key", hidden from the optimiser: told
+    // which half of it failed, the compiler would split the loop's exit into the two outcomes
+    // and bring the unpredictable branch back.
     for (;;) {
-      const uint32_t entry = hash[slot];
-      if (entry == 0) break;
-      if (entry >> 12 == key) break;
+      uint32_t occupiedByOther = static_cast<uint32_t>(entry != 0) & static_cast<uint32_t>(entry >> 12 != key);
+      __asm__("" : "+r"(occupiedByOther));
+      if (occupiedByOther == 0) break;
       slot = (slot + 1) & (kHashSize - 1);
+      entry = hash[slot];
     }
-    const uint32_t entry = hash[slot];
-    if (entry != 0) {
-      current = entry & 0xFFF;
-      continue;
+    // All ones when the pixel extends the string, hidden likewise so that the selections below
+    // stay selections.
+    uint32_t extends = 0u - static_cast<uint32_t>(entry != 0);
+    __asm__("" : "+r"(extends));
+    packCode(accumulator, bits, out, current & ~extends, codeWidth & static_cast<int>(~extends));
+    if ((static_cast<uint32_t>(nextFree == codeLimit) & ~extends) != 0) [[unlikely]] {
+      if (codeWidth == kMaxCodeWidth) {
+        packCode(accumulator, bits, out, static_cast<uint32_t>(w.clearCode), codeWidth);
+        w.nextFree = static_cast<int>(nextFree);
+        gifResetTable();
+        nextFree = static_cast<uint32_t>(w.nextFree);
+        codeLimit = static_cast<uint32_t>(w.codeLimit);
+        codeWidth = w.codeWidth;
+        current = pixel;
+        if (out >= flushAt) {
+          w.codeCount = static_cast<size_t>(out - w.codes.data());
+          gifFlushBlocks(false);
+          out = w.codes.data() + w.codeCount;
+        }
+        continue;
+      }
+      ++codeWidth;
+      codeLimit <<= 1;
     }
-    gifPutCode(static_cast<int>(current), w.codeWidth);
-    gifAddString(key, slot);
-    current = pixel;
+    hash[slot] = (entry & extends) | ((key << 12 | nextFree) & ~extends);
+    slotOfCode[nextFree] = static_cast<uint16_t>(slot);
+    nextFree += 1 + extends;
+    current = (entry & 0xFFF & extends) | (pixel & ~extends);
+    if (out >= flushAt) [[unlikely]] {
+      w.codeCount = static_cast<size_t>(out - w.codes.data());
+      gifFlushBlocks(false);
+      out = w.codes.data() + w.codeCount;
+    }
   }
   w.current = static_cast<int>(current);
+  w.nextFree = static_cast<int>(nextFree);
+  w.codeLimit = static_cast<int>(codeLimit);
+  w.codeWidth = codeWidth;
+  w.accumulator = accumulator;
+  w.accumulatorBits = bits;
+  w.codeCount = static_cast<size_t>(out - w.codes.data());
 }
 
 void gifCloseWriter() {
@@ -665,8 +728,7 @@ void gifCloseWriter() {
   if (w.anyPixel) gifPutCode(w.current, w.codeWidth);
   gifPutCode(w.endCode, w.codeWidth);
   if (w.accumulatorBits > 0) {
-    w.block[w.blockCount++] = static_cast<uint8_t>(w.accumulator);
-    if (w.blockCount == kBlockSize) gifFlushBlock();
+    w.codes[w.codeCount++] = static_cast<uint8_t>(w.accumulator);
     w.accumulator = 0;
     w.accumulatorBits = 0;
   }
