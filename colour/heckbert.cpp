@@ -1,6 +1,9 @@
 #include "colour/heckbert.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -18,8 +21,16 @@ struct ColourBox {
   int32_t count = 0;
 };
 
+// heckbertAddPixels counts pixel i into sub-table i % kSubTables, so that a run of pixels in one
+// cell does not wait on its own increments; the sub-tables are added into `histogram` before
+// any of their cells could pass 65535, and before the histogram is read.
+constexpr int kSubTables = 4;
+constexpr uint32_t kSubTableLimit = 65535;
+
 struct Quantizer {
   std::vector<uint16_t> histogram;  // [(r5 * 32 + g5) * 32 + b5]
+  std::vector<uint16_t> subTables;  // kSubTables histograms one after the other, no limit applied
+  uint32_t subTableMost = 0;        // the most any sub-table cell can hold now
   std::vector<ColourBox> boxes;
   int freeHead = kNone;
   int usedHead = kNone;
@@ -28,6 +39,26 @@ struct Quantizer {
   int16_t colourCount = 0;
 };
 Quantizer q;
+
+// Adds the sub-tables into the histogram, each sum held at kCellLimit, and empties them.
+void mergeSubTables() {
+  if (q.subTableMost == 0) return;
+  static_assert(kCellLimit == 32767);
+  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(kCellLimit));
+  uint16_t* h = q.histogram.data();
+  uint16_t* sub = q.subTables.data();
+  for (size_t i = 0; i < 32768; i += 8) {
+    __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+    for (size_t t = 0; t < kSubTables; ++t) {
+      sum = _mm_adds_epu16(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sub + t * 32768 + i)));
+    }
+    // min(sum, limit) without an unsigned minimum: sum - (sum - limit, floored at 0).
+    sum = _mm_sub_epi16(sum, _mm_subs_epu16(sum, limit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), sum);
+  }
+  std::fill(q.subTables.begin(), q.subTables.end(), uint16_t{0});
+  q.subTableMost = 0;
+}
 
 uint16_t& cell(int r, int g, int b) {
   return q.histogram[static_cast<size_t>((r * 32 + g) * 32 + b)];
@@ -162,8 +193,10 @@ void heckbertInit(int16_t maxColours) {
   pushUsed(popFree());
   try {
     q.histogram.assign(32768, 0);
+    q.subTables.assign(32768 * kSubTables, 0);
   } catch (const std::bad_alloc&) {
     q.boxes.clear();
+    std::vector<uint16_t>().swap(q.histogram);
     q.usedHead = q.freeHead = kNone;
     setError("Not enough memory to generate histogram for Heckbert\n");
   }
@@ -171,6 +204,7 @@ void heckbertInit(int16_t maxColours) {
 
 void heckbertAddPixel(uint8_t red, uint8_t green, uint8_t blue) {
   if (q.histogram.empty() || q.usedHead == kNone) return;
+  mergeSubTables();
   ColourBox& box = q.boxes[static_cast<size_t>(q.usedHead)];
   const int16_t r = red >> 3, g = green >> 3, b = blue >> 3;
   box.rMin = std::min(box.rMin, r);
@@ -184,30 +218,86 @@ void heckbertAddPixel(uint8_t red, uint8_t green, uint8_t blue) {
   ++box.count;
 }
 
-// heckbertAddPixel for each pixel, with the box's bounds and count kept in locals.
+namespace {
+
+// The smallest and largest byte of each channel over `count` pixels: 48 bytes (16 pixels) at
+// a time, byte j of a block always channel j % 3.
+void channelBounds(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]) {
+  low[0] = low[1] = low[2] = 255;
+  high[0] = high[1] = high[2] = 0;
+  size_t i = 0;
+  if (count >= 16) {
+    __m128i lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb) + k);
+    for (; i + 16 <= count; i += 16) {
+      for (int k = 0; k < 3; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i) + k);
+        lo[k] = _mm_min_epu8(lo[k], v);
+        hi[k] = _mm_max_epu8(hi[k], v);
+      }
+    }
+    alignas(16) uint8_t lows[48], highs[48];
+    for (int k = 0; k < 3; ++k) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(lows) + k, lo[k]);
+      _mm_store_si128(reinterpret_cast<__m128i*>(highs) + k, hi[k]);
+    }
+    for (int j = 0; j < 48; ++j) {
+      low[j % 3] = std::min(low[j % 3], lows[j]);
+      high[j % 3] = std::max(high[j % 3], highs[j]);
+    }
+  }
+  for (; i < count; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      low[c] = std::min(low[c], rgb[3 * i + c]);
+      high[c] = std::max(high[c], rgb[3 * i + c]);
+    }
+  }
+}
+
+[[gnu::always_inline]] inline uint32_t cellOf(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0] & 0xF8) << 7 | static_cast<uint32_t>(p[1] & 0xF8) << 2 | p[2] >> 3;
+}
+
+}  // namespace
+
+// heckbertAddPixel for each pixel: the box's bounds from the channels' extremes (the bound of a
+// cell coordinate is that of the byte, shifted), the counts into the sub-tables.
 void heckbertAddPixels(const uint8_t* rgb, size_t count) {
   if (q.histogram.empty() || q.usedHead == kNone || count == 0) return;
   ColourBox& box = q.boxes[static_cast<size_t>(q.usedHead)];
-  int rMin = box.rMin, rMax = box.rMax, gMin = box.gMin, gMax = box.gMax, bMin = box.bMin, bMax = box.bMax;
-  uint16_t* histogram = q.histogram.data();
-  for (size_t i = 0; i < count; ++i) {
-    const int r = rgb[3 * i] >> 3, g = rgb[3 * i + 1] >> 3, b = rgb[3 * i + 2] >> 3;
-    rMin = std::min(rMin, r);
-    rMax = std::max(rMax, r);
-    gMin = std::min(gMin, g);
-    gMax = std::max(gMax, g);
-    bMin = std::min(bMin, b);
-    bMax = std::max(bMax, b);
-    uint16_t& c = histogram[(r * 32 + g) * 32 + b];
-    c = static_cast<uint16_t>(c + (c < kCellLimit ? 1 : 0));
-  }
-  box.rMin = static_cast<int16_t>(rMin);
-  box.rMax = static_cast<int16_t>(rMax);
-  box.gMin = static_cast<int16_t>(gMin);
-  box.gMax = static_cast<int16_t>(gMax);
-  box.bMin = static_cast<int16_t>(bMin);
-  box.bMax = static_cast<int16_t>(bMax);
+  uint8_t low[3], high[3];
+  channelBounds(rgb, count, low, high);
+  box.rMin = std::min<int16_t>(box.rMin, static_cast<int16_t>(low[0] >> 3));
+  box.rMax = std::max<int16_t>(box.rMax, static_cast<int16_t>(high[0] >> 3));
+  box.gMin = std::min<int16_t>(box.gMin, static_cast<int16_t>(low[1] >> 3));
+  box.gMax = std::max<int16_t>(box.gMax, static_cast<int16_t>(high[1] >> 3));
+  box.bMin = std::min<int16_t>(box.bMin, static_cast<int16_t>(low[2] >> 3));
+  box.bMax = std::max<int16_t>(box.bMax, static_cast<int16_t>(high[2] >> 3));
   box.count += static_cast<int32_t>(count);
+
+  uint16_t* t0 = q.subTables.data();
+  uint16_t* t1 = t0 + 32768;
+  uint16_t* t2 = t1 + 32768;
+  uint16_t* t3 = t2 + 32768;
+  static_assert(kSubTables == 4);
+  while (count > 0) {
+    // Each sub-table gets at most a quarter (rounded up) of the pixels of a piece.
+    if (q.subTableMost == kSubTableLimit) mergeSubTables();
+    const size_t room = static_cast<size_t>(kSubTableLimit - q.subTableMost);
+    const size_t piece = std::min(count, room * kSubTables);
+    q.subTableMost += static_cast<uint32_t>((piece + kSubTables - 1) / kSubTables);
+    size_t i = 0;
+    for (; i + 4 <= piece; i += 4) {
+      const uint8_t* p = rgb + 3 * i;
+      ++t0[cellOf(p)];
+      ++t1[cellOf(p + 3)];
+      ++t2[cellOf(p + 6)];
+      ++t3[cellOf(p + 9)];
+    }
+    for (uint16_t* t = t0; i < piece; ++i, t += 32768) ++t[cellOf(rgb + 3 * i)];
+    rgb += 3 * piece;
+    count -= piece;
+  }
 }
 
 void heckbertCut() {
@@ -215,6 +305,8 @@ void heckbertCut() {
     q.colourCount = 0;
     return;
   }
+  mergeSubTables();
+  std::vector<uint16_t>().swap(q.subTables);
   while (q.freeHead != kNone) {
     int chosen = kNone;
     int32_t largest = -1;
