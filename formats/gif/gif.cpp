@@ -22,7 +22,8 @@ constexpr int kStackSize = 1024;
 constexpr int kHashBits = 14;
 constexpr int kHashSize = 1 << kHashBits;
 constexpr size_t kBlockSize = 255;
-constexpr size_t kCodeBytes = 16 * kBlockSize;  // code bytes collected before sub-blocks are written
+constexpr size_t kCodeBytes = 16 * kBlockSize;
+constexpr uint32_t kPendingRun = 4096;  // pixels coded before their codes are packed  // code bytes collected before sub-blocks are written
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -332,11 +333,12 @@ struct GifWriter {
   bool anyPixel = false;
   uint64_t accumulator = 0;  // fewer than 8 bits waiting
   int accumulatorBits = 0;
-  // Spare bytes: the coder stores the whole accumulator and keeps the complete bytes, twice
-  // for a pixel that fills the table.
-  std::array<uint8_t, kCodeBytes + 16> codes{};
+  // Spare bytes: the coder stores the whole accumulator and keeps the complete bytes.
+  std::array<uint8_t, kCodeBytes + 8> codes{};
   size_t codeCount = 0;
   std::array<uint8_t, (kCodeBytes / kBlockSize + 1) * (kBlockSize + 1)> blocks{};
+  // The codes a run of pixels ends: at most one per pixel and a clear code.
+  std::array<uint32_t, kPendingRun + 1> pending{};
 };
 GifWriter writer;
 
@@ -639,10 +641,31 @@ int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
   return 1;
 }
 
+// Moves the codes a run of pixels ended (each code | width << 16) into the code bytes.
+void gifPackCodes(const uint32_t* pending, size_t count) {
+  GifWriter& w = writer;
+  uint64_t accumulator = w.accumulator;
+  int bits = w.accumulatorBits;
+  uint8_t* out = w.codes.data() + w.codeCount;
+  uint8_t* const flushAt = w.codes.data() + kCodeBytes;
+  for (size_t i = 0; i < count; ++i) {
+    packCode(accumulator, bits, out, pending[i] & 0xFFFF, static_cast<int>(pending[i] >> 16));
+    if (out >= flushAt) [[unlikely]] {
+      w.codeCount = static_cast<size_t>(out - w.codes.data());
+      gifFlushBlocks(false);
+      out = w.codes.data() + w.codeCount;
+    }
+  }
+  w.accumulator = accumulator;
+  w.accumulatorBits = bits;
+  w.codeCount = static_cast<size_t>(out - w.codes.data());
+}
+
 // Each pixel either extends the current string (its key is in the table) or ends it: the
-// string's code goes out and the extended string gets the next free code. Both outcomes are
+// string's code is noted and the extended string gets the next free code. Both outcomes are
 // computed and one is kept by selection rather than by a branch, since which one comes is as
 // good as random in a dithered picture; only a code width change and a full table branch away.
+// The codes noted are packed after each run of pixels.
 void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const uint8_t* buffer) {
   GifWriter& w = writer;
   if (!w.file) return;
@@ -656,70 +679,60 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
   const uint32_t mask = static_cast<uint32_t>(w.pixelMask);
   uint32_t* hash = w.hash.data();
   uint16_t* slotOfCode = w.slotOfCode.data();
+  uint32_t* const pending = w.pending.data();
   uint32_t current = static_cast<uint32_t>(w.current);
   uint32_t nextFree = static_cast<uint32_t>(w.nextFree);
   uint32_t codeLimit = static_cast<uint32_t>(w.codeLimit);
-  int codeWidth = w.codeWidth;
-  uint64_t accumulator = w.accumulator;
-  int bits = w.accumulatorBits;
-  uint8_t* out = w.codes.data() + w.codeCount;
-  uint8_t* const flushAt = w.codes.data() + kCodeBytes;
-  for (; x < width; ++x) {
-    const uint32_t pixel = buffer[x] & mask;
-    const uint32_t key = current << 8 | pixel;
-    uint32_t slot = hashSlot(current, pixel);
-    uint32_t entry = hash[slot];
-    // The probe ends on one test, "occupied by another key", hidden from the optimiser: told
-    // which half of it failed, the compiler would split the loop's exit into the two outcomes
-    // and bring the unpredictable branch back.
-    for (;;) {
-      uint32_t occupiedByOther = static_cast<uint32_t>(entry != 0) & static_cast<uint32_t>(entry >> 12 != key);
-      __asm__("" : "+r"(occupiedByOther));
-      if (occupiedByOther == 0) break;
-      slot = (slot + 1) & (kHashSize - 1);
-      entry = hash[slot];
-    }
-    // All ones when the pixel extends the string, hidden likewise so that the selections below
-    // stay selections.
-    uint32_t extends = 0u - static_cast<uint32_t>(entry != 0);
-    __asm__("" : "+r"(extends));
-    packCode(accumulator, bits, out, current & ~extends, codeWidth & static_cast<int>(~extends));
-    if ((static_cast<uint32_t>(nextFree == codeLimit) & ~extends) != 0) [[unlikely]] {
-      if (codeWidth == kMaxCodeWidth) {
-        packCode(accumulator, bits, out, static_cast<uint32_t>(w.clearCode), codeWidth);
-        w.nextFree = static_cast<int>(nextFree);
-        gifResetTable();
-        nextFree = static_cast<uint32_t>(w.nextFree);
-        codeLimit = static_cast<uint32_t>(w.codeLimit);
-        codeWidth = w.codeWidth;
-        current = pixel;
-        if (out >= flushAt) {
-          w.codeCount = static_cast<size_t>(out - w.codes.data());
-          gifFlushBlocks(false);
-          out = w.codes.data() + w.codeCount;
-        }
-        continue;
+  uint32_t codeWidth = static_cast<uint32_t>(w.codeWidth);
+  while (x < width) {
+    const uint16_t runEnd = static_cast<uint16_t>(std::min<uint32_t>(width, x + kPendingRun));
+    size_t noted = 0;
+    for (; x < runEnd; ++x) {
+      const uint32_t pixel = buffer[x] & mask;
+      const uint32_t key = current << 8 | pixel;
+      uint32_t slot = hashSlot(current, pixel);
+      uint32_t entry = hash[slot];
+      // The probe ends on one test, "occupied by another key", hidden from the optimiser: told
+      // which half of it failed, the compiler would split the loop's exit into the two outcomes
+      // and bring the unpredictable branch back.
+      for (;;) {
+        uint32_t occupiedByOther = static_cast<uint32_t>(entry != 0) & static_cast<uint32_t>(entry >> 12 != key);
+        __asm__("" : "+r"(occupiedByOther));
+        if (occupiedByOther == 0) break;
+        slot = (slot + 1) & (kHashSize - 1);
+        entry = hash[slot];
       }
-      ++codeWidth;
-      codeLimit <<= 1;
+      // All ones when the pixel extends the string, hidden likewise so that the selections below
+      // stay selections.
+      uint32_t extends = 0u - static_cast<uint32_t>(entry != 0);
+      __asm__("" : "+r"(extends));
+      pending[noted] = current | codeWidth << 16;
+      noted += 1 + extends;
+      if ((static_cast<uint32_t>(nextFree == codeLimit) & ~extends) != 0) [[unlikely]] {
+        if (codeWidth == kMaxCodeWidth) {
+          pending[noted++] = static_cast<uint32_t>(w.clearCode) | codeWidth << 16;
+          w.nextFree = static_cast<int>(nextFree);
+          gifResetTable();
+          nextFree = static_cast<uint32_t>(w.nextFree);
+          codeLimit = static_cast<uint32_t>(w.codeLimit);
+          codeWidth = static_cast<uint32_t>(w.codeWidth);
+          current = pixel;
+          continue;
+        }
+        ++codeWidth;
+        codeLimit <<= 1;
+      }
+      hash[slot] = (entry & extends) | ((key << 12 | nextFree) & ~extends);
+      slotOfCode[nextFree] = static_cast<uint16_t>(slot);
+      nextFree += 1 + extends;
+      current = (entry & 0xFFF & extends) | (pixel & ~extends);
     }
-    hash[slot] = (entry & extends) | ((key << 12 | nextFree) & ~extends);
-    slotOfCode[nextFree] = static_cast<uint16_t>(slot);
-    nextFree += 1 + extends;
-    current = (entry & 0xFFF & extends) | (pixel & ~extends);
-    if (out >= flushAt) [[unlikely]] {
-      w.codeCount = static_cast<size_t>(out - w.codes.data());
-      gifFlushBlocks(false);
-      out = w.codes.data() + w.codeCount;
-    }
+    gifPackCodes(pending, noted);
   }
   w.current = static_cast<int>(current);
   w.nextFree = static_cast<int>(nextFree);
   w.codeLimit = static_cast<int>(codeLimit);
-  w.codeWidth = codeWidth;
-  w.accumulator = accumulator;
-  w.accumulatorBits = bits;
-  w.codeCount = static_cast<size_t>(out - w.codes.data());
+  w.codeWidth = static_cast<int>(codeWidth);
 }
 
 void gifCloseWriter() {
