@@ -1,13 +1,12 @@
 #include "colour/heckbert.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "image/errorlatch.h"
+#include "jpeg/vectorclones.h"
 
 namespace {
 
@@ -43,18 +42,12 @@ Quantizer q;
 // Adds the sub-tables into the histogram, each sum held at kCellLimit, and empties them.
 void mergeSubTables() {
   if (q.subTableMost == 0) return;
-  static_assert(kCellLimit == 32767);
-  const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(kCellLimit));
   uint16_t* h = q.histogram.data();
-  uint16_t* sub = q.subTables.data();
-  for (size_t i = 0; i < 32768; i += 8) {
-    __m128i sum = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-    for (size_t t = 0; t < kSubTables; ++t) {
-      sum = _mm_adds_epu16(sum, _mm_loadu_si128(reinterpret_cast<const __m128i*>(sub + t * 32768 + i)));
-    }
-    // min(sum, limit) without an unsigned minimum: sum - (sum - limit, floored at 0).
-    sum = _mm_sub_epi16(sum, _mm_subs_epu16(sum, limit));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), sum);
+  const uint16_t* sub = q.subTables.data();
+  for (size_t i = 0; i < 32768; ++i) {
+    uint32_t sum = h[i];
+    for (size_t t = 0; t < kSubTables; ++t) sum += sub[t * 32768 + i];
+    h[i] = static_cast<uint16_t>(std::min<uint32_t>(sum, kCellLimit));
   }
   std::fill(q.subTables.begin(), q.subTables.end(), uint16_t{0});
   q.subTableMost = 0;
@@ -220,38 +213,48 @@ void heckbertAddPixel(uint8_t red, uint8_t green, uint8_t blue) {
 
 namespace {
 
-// The smallest and largest byte of each channel over `count` pixels: 48 bytes (16 pixels) at
-// a time, byte j of a block always channel j % 3.
-void channelBounds(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]) {
-  low[0] = low[1] = low[2] = 255;
-  high[0] = high[1] = high[2] = 0;
+// The smallest and largest byte of each channel over `count` pixels: 96 bytes (32 pixels) at a
+// time in three 32-byte vectors, which the compiler builds as two SSE2 registers each or one
+// AVX2 register; byte j of a block is always channel j % 3.
+using Bytes32 = uint8_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void channelBoundsLoop(const uint8_t* rgb, size_t count, uint8_t (&low)[3],
+                                                     uint8_t (&high)[3]) {
+  uint8_t l[3] = {255, 255, 255}, h[3] = {0, 0, 0};
   size_t i = 0;
-  if (count >= 16) {
-    __m128i lo[3], hi[3];
-    for (int k = 0; k < 3; ++k) lo[k] = hi[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb) + k);
-    for (; i + 16 <= count; i += 16) {
+  if (count >= 32) {
+    Bytes32 lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+      std::memcpy(&lo[k], rgb + 32 * k, 32);
+      hi[k] = lo[k];
+    }
+    for (; i + 32 <= count; i += 32) {
       for (int k = 0; k < 3; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + 3 * i) + k);
-        lo[k] = _mm_min_epu8(lo[k], v);
-        hi[k] = _mm_max_epu8(hi[k], v);
+        Bytes32 v;
+        std::memcpy(&v, rgb + 3 * i + 32 * k, 32);
+        lo[k] = v < lo[k] ? v : lo[k];
+        hi[k] = v > hi[k] ? v : hi[k];
       }
     }
-    alignas(16) uint8_t lows[48], highs[48];
-    for (int k = 0; k < 3; ++k) {
-      _mm_store_si128(reinterpret_cast<__m128i*>(lows) + k, lo[k]);
-      _mm_store_si128(reinterpret_cast<__m128i*>(highs) + k, hi[k]);
-    }
-    for (int j = 0; j < 48; ++j) {
-      low[j % 3] = std::min(low[j % 3], lows[j]);
-      high[j % 3] = std::max(high[j % 3], highs[j]);
+    for (int j = 0; j < 96; ++j) {
+      l[j % 3] = std::min(l[j % 3], lo[j / 32][j % 32]);
+      h[j % 3] = std::max(h[j % 3], hi[j / 32][j % 32]);
     }
   }
   for (; i < count; ++i) {
     for (int c = 0; c < 3; ++c) {
-      low[c] = std::min(low[c], rgb[3 * i + c]);
-      high[c] = std::max(high[c], rgb[3 * i + c]);
+      l[c] = std::min(l[c], rgb[3 * i + c]);
+      h[c] = std::max(h[c], rgb[3 * i + c]);
     }
   }
+  for (int c = 0; c < 3; ++c) {
+    low[c] = l[c];
+    high[c] = h[c];
+  }
+}
+
+CHROMAV_VECTOR_CLONES void channelBounds(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]) {
+  channelBoundsLoop(rgb, count, low, high);
 }
 
 [[gnu::always_inline]] inline uint32_t cellOf(const uint8_t* p) {
@@ -345,3 +348,18 @@ void heckbertGetPalette(int16_t& count, Palette& palette) {
   for (size_t i = 0; i < stopAt && i < palette.size(); ++i) palette[i] = q.colours[i];
   if (stopAt < q.colours.size()) setError("One of the colours returned by Heckbert is too big\n");
 }
+
+void heckbertChannelBoundsBaseline(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]) {
+  channelBoundsLoop(rgb, count, low, high);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void heckbertChannelBoundsAvx2(const uint8_t* rgb, size_t count, uint8_t (&low)[3],
+                                                               uint8_t (&high)[3]) {
+  channelBoundsLoop(rgb, count, low, high);
+}
+#else
+void heckbertChannelBoundsAvx2(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]) {
+  channelBoundsLoop(rgb, count, low, high);
+}
+#endif
