@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "colour/backwardtable.h"
@@ -62,9 +63,11 @@ struct DitherRow {
   __m128i left;    // current at x - 1: gets 3/16 of the error at x, then is complete
   __m128i middle;  // current at x: the error at x - 1 so far
 
-  DitherRow(const uint8_t* pixels, uint8_t* indices, const int16_t* from, int16_t* to)
-      : in(pixels), out(indices), above(from), current(to), right(load(from)), left(_mm_setzero_si128()),
-        middle(_mm_setzero_si128()) {}
+  // Before the first pixel: the carry is what the row above left at the first position.
+  void begin() {
+    right = load(above);
+    left = middle = _mm_setzero_si128();
+  }
 
   static __m128i load(const int16_t* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); }
   // Four values: the fourth lands on the next position's first, which is stored after.
@@ -98,11 +101,42 @@ struct DitherRow {
 // The palette as four 16-bit values per entry, one vector load away.
 alignas(16) int16_t paletteLanes[256 * 4];
 
-// Rows go in pairs where they can, the second two pixels behind the first: it reads a position
-// of the first row's `current` only once the first row is done with it, and writes its own
-// `current` (the first row's `above`) only where the first row has already read. The two chains
-// of dependent lookups are independent, so the processor overlaps them; the results are those
-// of one row after the other.
+// Rows go in groups of `N` where they can, each two pixels behind the one before: a row reads a
+// position of the previous row's `current` only once that row has stored it complete, and
+// writes its own `current` (the previous row's `above`, and the `current` of the row two up)
+// only where those have already read. The chains of dependent lookups of the rows are
+// independent, so the processor overlaps them; the results are those of one row after the
+// other. With an even `N` the rows above the next group are in the same error row as before.
+template <int N>
+[[gnu::always_inline]] inline void ditherGroup(const uint8_t* pixels, uint8_t* indices, int w, int16_t* first,
+                                               int16_t* second, const uint8_t* table, const int16_t* palette) {
+  DitherRow r[N] = {};
+  for (int k = 0; k < N; ++k) {
+    r[k].in = pixels + static_cast<size_t>(k) * w * 3;
+    r[k].out = indices + static_cast<size_t>(k) * w;
+    r[k].above = k % 2 == 0 ? first : second;
+    r[k].current = k % 2 == 0 ? second : first;
+  }
+  constexpr int lag = 2 * (N - 1);  // steps from the first row's first pixel to the last row's
+  const auto checkedStep = [&](int t) {
+    for (int k = 0; k < N; ++k) {
+      const int x = t - 2 * k;
+      if (x < 0 || x >= w) continue;
+      if (x == 0) r[k].begin();
+      r[k].step(x, table, palette);
+      if (x == w - 1) r[k].finish(w);
+    }
+  };
+  // Between the last row's first pixel and the first row's last, every row steps, none begins
+  // or ends.
+  int t = 0;
+  for (; t <= lag && t < w + lag; ++t) checkedStep(t);
+  for (; t < w - 1; ++t) {
+    for (int k = 0; k < N; ++k) r[k].step(t - 2 * k, table, palette);
+  }
+  for (; t < w + lag; ++t) checkedStep(t);
+}
+
 void ditherBand(uint16_t width, uint16_t rows) {
   const Palette& colours = imageInfo.palette;
   for (size_t i = 0; i < colours.size(); ++i) {
@@ -115,32 +149,18 @@ void ditherBand(uint16_t width, uint16_t rows) {
   uint8_t* pixels = tripleArray.data();
   uint8_t* indices = singleArray.data();
   uint16_t row = 0;
-  for (; row + 1 < rows && w >= 2; row = static_cast<uint16_t>(row + 2)) {
+  const auto group = [&](auto n) {
+    constexpr int N = decltype(n)::value;
     int16_t* first = aboveIsA ? errorRowB.data() : errorRowA.data();   // above the first row
-    int16_t* second = aboveIsA ? errorRowA.data() : errorRowB.data();  // between the two rows
+    int16_t* second = aboveIsA ? errorRowA.data() : errorRowB.data();  // below it
     const size_t at = static_cast<size_t>(row) * w;
-    DitherRow a(pixels + at * 3, indices + at, first, second);
-    a.step(0, table, palette);
-    a.step(1, table, palette);
-    DitherRow b(pixels + (at + w) * 3, indices + at + w, second, first);
-    for (int x = 2; x < w; ++x) {
-      a.step(x, table, palette);
-      b.step(x - 2, table, palette);
-    }
-    a.finish(w);
-    b.step(w - 2, table, palette);
-    b.step(w - 1, table, palette);
-    b.finish(w);
-  }
-  for (; row < rows; ++row) {
-    aboveIsA = !aboveIsA;
-    int16_t* above = aboveIsA ? errorRowA.data() : errorRowB.data();
-    int16_t* current = aboveIsA ? errorRowB.data() : errorRowA.data();
-    const size_t at = static_cast<size_t>(row) * w;
-    DitherRow r(pixels + at * 3, indices + at, above, current);
-    for (int x = 0; x < w; ++x) r.step(x, table, palette);
-    r.finish(w);
-  }
+    ditherGroup<N>(pixels + at * 3, indices + at, w, first, second, table, palette);
+    if (N % 2 == 1) aboveIsA = !aboveIsA;
+    row = static_cast<uint16_t>(row + N);
+  };
+  while (row + 4 <= rows) group(std::integral_constant<int, 4>{});
+  if (row + 2 <= rows) group(std::integral_constant<int, 2>{});
+  if (row < rows) group(std::integral_constant<int, 1>{});
 }
 
 }  // namespace
