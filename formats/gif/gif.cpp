@@ -326,8 +326,7 @@ struct GifWriter {
   int clearCode = 0, endCode = 0, firstFree = 0, initialWidth = 0;
   int nextFree = 0, codeWidth = 0, codeLimit = 0;
   std::array<uint32_t, kHashSize> hash{};
-  // One spare entry: a pixel that extends a string records the slot of the code not yet given.
-  std::array<uint16_t, kTableSize + 1> slotOfCode{};
+  std::array<uint16_t, kTableSize> slotOfCode{};
   int current = 0;  // the string being extended
   bool firstPixelPending = false;
   bool anyPixel = false;
@@ -662,10 +661,10 @@ void gifPackCodes(const uint32_t* pending, size_t count) {
 }
 
 // Each pixel either extends the current string (its key is in the table) or ends it: the
-// string's code is noted and the extended string gets the next free code. Both outcomes are
-// computed and one is kept by selection rather than by a branch, since which one comes is as
-// good as random in a dithered picture; only a code width change and a full table branch away.
-// The codes noted are packed after each run of pixels.
+// string's code is noted and the extended string gets the next free code. The codes noted are
+// packed after each run of pixels, so that the loop of dependent table lookups carries no bit
+// packing. (Selecting between the two outcomes without a branch measured no faster once the
+// packing was out of the loop, and took twice the instructions.)
 void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const uint8_t* buffer) {
   GifWriter& w = writer;
   if (!w.file) return;
@@ -692,23 +691,16 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
       const uint32_t key = current << 8 | pixel;
       uint32_t slot = hashSlot(current, pixel);
       uint32_t entry = hash[slot];
-      // The probe ends on one test, "occupied by another key", hidden from the optimiser: told
-      // which half of it failed, the compiler would split the loop's exit into the two outcomes
-      // and bring the unpredictable branch back.
-      for (;;) {
-        uint32_t occupiedByOther = static_cast<uint32_t>(entry != 0) & static_cast<uint32_t>(entry >> 12 != key);
-        __asm__("" : "+r"(occupiedByOther));
-        if (occupiedByOther == 0) break;
+      while (entry != 0 && entry >> 12 != key) {
         slot = (slot + 1) & (kHashSize - 1);
         entry = hash[slot];
       }
-      // All ones when the pixel extends the string, hidden likewise so that the selections below
-      // stay selections.
-      uint32_t extends = 0u - static_cast<uint32_t>(entry != 0);
-      __asm__("" : "+r"(extends));
-      pending[noted] = current | codeWidth << 16;
-      noted += 1 + extends;
-      if ((static_cast<uint32_t>(nextFree == codeLimit) & ~extends) != 0) [[unlikely]] {
+      if (entry != 0) {
+        current = entry & 0xFFF;
+        continue;
+      }
+      pending[noted++] = current | codeWidth << 16;
+      if (nextFree == codeLimit) [[unlikely]] {
         if (codeWidth == kMaxCodeWidth) {
           pending[noted++] = static_cast<uint32_t>(w.clearCode) | codeWidth << 16;
           w.nextFree = static_cast<int>(nextFree);
@@ -722,10 +714,10 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
         ++codeWidth;
         codeLimit <<= 1;
       }
-      hash[slot] = (entry & extends) | ((key << 12 | nextFree) & ~extends);
+      hash[slot] = key << 12 | nextFree;
       slotOfCode[nextFree] = static_cast<uint16_t>(slot);
-      nextFree += 1 + extends;
-      current = (entry & 0xFFF & extends) | (pixel & ~extends);
+      ++nextFree;
+      current = pixel;
     }
     gifPackCodes(pending, noted);
   }
