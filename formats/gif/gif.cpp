@@ -22,8 +22,8 @@ constexpr int kStackSize = 1024;
 constexpr int kHashBits = 14;
 constexpr int kHashSize = 1 << kHashBits;
 constexpr size_t kBlockSize = 255;
-constexpr size_t kCodeBytes = 16 * kBlockSize;
-constexpr uint32_t kPendingRun = 4096;  // pixels coded before their codes are packed  // code bytes collected before sub-blocks are written
+constexpr size_t kCodeBytes = 16 * kBlockSize;  // code bytes collected before sub-blocks are written
+constexpr uint32_t kPendingRun = 4096;          // pixels coded before their codes are packed
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -336,8 +336,9 @@ struct GifWriter {
   std::array<uint8_t, kCodeBytes + 8> codes{};
   size_t codeCount = 0;
   std::array<uint8_t, (kCodeBytes / kBlockSize + 1) * (kBlockSize + 1)> blocks{};
-  // The codes a run of pixels ends: at most one per pixel and a clear code.
-  std::array<uint32_t, kPendingRun + 1> pending{};
+  // The codes a run of pixels ends: at most one per pixel, and the clear codes of the table
+  // resets, at most two (a reset follows 3838 new strings or more).
+  std::array<uint32_t, kPendingRun + 2> pending{};
 };
 GifWriter writer;
 
