@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "colour/backwardtable.h"
@@ -215,6 +216,82 @@ TEST_F(FetchBand, ALatchedErrorEndsTheRunWithItsMessage) {
   EXPECT_EQ(status, 255);
   EXPECT_EQ(cleanups, 1);
   fetchBandCleanup = nullptr;
+}
+
+
+// The diffusion recipe one pixel after the other in plain integers: what the band fetch must give
+// whatever the row pairing and vector lanes it uses. `error` carries from call to call.
+std::vector<uint8_t> ditherOneByOne(const std::vector<uint8_t>& rgb, int w, int rows, const Palette& palette,
+                                    std::vector<int>& error) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < rows; ++y) {
+    std::vector<int> next(static_cast<size_t>(w + 1) * 3, 0);
+    for (int x = 0; x < w; ++x) {
+      int clamped[3], value[3];
+      for (int c = 0; c < 3; ++c) {
+        const size_t at = static_cast<size_t>(x) * 3 + static_cast<size_t>(c);
+        // The carry from the left is that pixel's 7/16 plus what the row above left here.
+        const int carried = error[at];
+        const int t = std::clamp((carried + 8) >> 4, -128, 128);
+        value[c] = rgb[(static_cast<size_t>(y) * w + x) * 3 + static_cast<size_t>(c)] + t;
+        clamped[c] = std::clamp(value[c], 0, 255);
+      }
+      const uint8_t index = backwardTable[backwardTableCell(clamped[0], clamped[1], clamped[2])];
+      out.push_back(index);
+      for (int c = 0; c < 3; ++c) {
+        const size_t at = static_cast<size_t>(x) * 3 + static_cast<size_t>(c);
+        const int e = value[c] - palette[index][static_cast<size_t>(c)];
+        error[at + 3] += 7 * e;
+        if (x > 0) next[at - 3] += 3 * e;
+        next[at] += 5 * e;
+        next[at + 3] += e;
+      }
+    }
+    error = next;
+  }
+  return out;
+}
+
+// Noise over a palette of eight colours: large errors either way, clamped corrections, and every
+// row and band arrangement the fetch pairs rows in (odd heights, one- and two-pixel rows).
+TEST_F(FetchBand, DitherMatchesThePlainRecipeOverBands) {
+  const std::vector<PaletteEntry> colours = {{0, 0, 0},     {255, 255, 255}, {255, 0, 0},  {0, 255, 0},
+                                             {0, 0, 255},   {128, 128, 128}, {250, 200, 10}, {20, 90, 160}};
+  for (const uint16_t w : {1, 2, 3, 37, 300}) {
+    SetUp();
+    imageInfo.width = w;
+    conversionSettings.inputIsTrueColour = true;
+    conversionSettings.inputFileType = FT_RAW;
+    conversionSettings.needQuantize = true;
+    bytesPerPixel = 3;
+    for (size_t i = 0; i < colours.size(); ++i) imageInfo.palette[i] = colours[i];
+    ::testing::internal::CaptureStderr();
+    makeBackwardTable(static_cast<int16_t>(colours.size()), imageInfo.palette);
+    ::testing::internal::GetCapturedStderr();
+    const std::vector<uint16_t> bands = {8, 3, 8, 1, 2, 5};
+    int totalRows = 0;
+    for (uint16_t b : bands) totalRows += b;
+    sourceImage.resize(static_cast<size_t>(w) * totalRows * 3);
+    uint32_t seed = 99u + w;
+    for (uint8_t& v : sourceImage) {
+      seed = seed * 1664525u + 1013904223u;
+      v = static_cast<uint8_t>(seed >> 24);
+    }
+    singleArray.assign(static_cast<size_t>(w) * BAND_ROWS, 0xEE);
+    tripleArray.assign(static_cast<size_t>(w) * BAND_ROWS * 3, 0);
+    ASSERT_TRUE(allocDitherRows(w));
+    std::vector<int> error(static_cast<size_t>(w + 1) * 3, 0);
+    size_t offset = 0;
+    for (uint16_t rows : bands) {
+      const std::vector<uint8_t> band(sourceImage.begin() + static_cast<long>(offset),
+                                      sourceImage.begin() + static_cast<long>(offset + static_cast<size_t>(w) * rows * 3));
+      offset += band.size();
+      fetchBand(rows, false, true, true);
+      ASSERT_EQ(indices(w, rows), ditherOneByOne(band, w, rows, imageInfo.palette, error))
+          << "width " << w << ", band of " << rows << " rows at byte " << offset - band.size();
+    }
+    TearDown();
+  }
 }
 
 }  // namespace

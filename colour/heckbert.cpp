@@ -1,10 +1,12 @@
 #include "colour/heckbert.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <vector>
 
 #include "image/errorlatch.h"
+#include "image/vectorclones.h"
 
 namespace {
 
@@ -18,8 +20,16 @@ struct ColourBox {
   int32_t count = 0;
 };
 
+// heckbertAddPixels counts pixel i into sub-table i % kSubTables, so that a run of pixels in one
+// cell does not wait on its own increments; the sub-tables are added into `histogram` before
+// any of their cells could pass 65535, and before the histogram is read.
+constexpr int kSubTables = 4;
+constexpr uint32_t kSubTableLimit = 65535;
+
 struct Quantizer {
   std::vector<uint16_t> histogram;  // [(r5 * 32 + g5) * 32 + b5]
+  std::vector<uint16_t> subTables;  // kSubTables histograms one after the other, no limit applied
+  uint32_t subTableMost = 0;        // the most any sub-table cell can hold now
   std::vector<ColourBox> boxes;
   int freeHead = kNone;
   int usedHead = kNone;
@@ -28,6 +38,20 @@ struct Quantizer {
   int16_t colourCount = 0;
 };
 Quantizer q;
+
+// Adds the sub-tables into the histogram, each sum held at kCellLimit, and empties them.
+void mergeSubTables() {
+  if (q.subTableMost == 0) return;
+  uint16_t* h = q.histogram.data();
+  const uint16_t* sub = q.subTables.data();
+  for (size_t i = 0; i < 32768; ++i) {
+    uint32_t sum = h[i];
+    for (size_t t = 0; t < kSubTables; ++t) sum += sub[t * 32768 + i];
+    h[i] = static_cast<uint16_t>(std::min<uint32_t>(sum, kCellLimit));
+  }
+  std::fill(q.subTables.begin(), q.subTables.end(), uint16_t{0});
+  q.subTableMost = 0;
+}
 
 uint16_t& cell(int r, int g, int b) {
   return q.histogram[static_cast<size_t>((r * 32 + g) * 32 + b)];
@@ -162,8 +186,10 @@ void heckbertInit(int16_t maxColours) {
   pushUsed(popFree());
   try {
     q.histogram.assign(32768, 0);
+    q.subTables.assign(32768 * kSubTables, 0);
   } catch (const std::bad_alloc&) {
     q.boxes.clear();
+    std::vector<uint16_t>().swap(q.histogram);
     q.usedHead = q.freeHead = kNone;
     setError("Not enough memory to generate histogram for Heckbert\n");
   }
@@ -171,6 +197,7 @@ void heckbertInit(int16_t maxColours) {
 
 void heckbertAddPixel(uint8_t red, uint8_t green, uint8_t blue) {
   if (q.histogram.empty() || q.usedHead == kNone) return;
+  mergeSubTables();
   ColourBox& box = q.boxes[static_cast<size_t>(q.usedHead)];
   const int16_t r = red >> 3, g = green >> 3, b = blue >> 3;
   box.rMin = std::min(box.rMin, r);
@@ -184,30 +211,96 @@ void heckbertAddPixel(uint8_t red, uint8_t green, uint8_t blue) {
   ++box.count;
 }
 
-// heckbertAddPixel for each pixel, with the box's bounds and count kept in locals.
+namespace {
+
+// The smallest and largest byte of each channel over `count` pixels: 96 bytes (32 pixels) at a
+// time in three 32-byte vectors, which the compiler builds as two SSE2 registers each or one
+// AVX2 register; byte j of a block is always channel j % 3.
+using Bytes32 = uint8_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void channelBoundsLoop(const uint8_t* rgb, size_t count, uint8_t (&low)[3],
+                                                     uint8_t (&high)[3]) {
+  uint8_t l[3] = {255, 255, 255}, h[3] = {0, 0, 0};
+  size_t i = 0;
+  if (count >= 32) {
+    Bytes32 lo[3], hi[3];
+    for (int k = 0; k < 3; ++k) {
+      std::memcpy(&lo[k], rgb + 32 * k, 32);
+      hi[k] = lo[k];
+    }
+    for (; i + 32 <= count; i += 32) {
+      for (int k = 0; k < 3; ++k) {
+        Bytes32 v;
+        std::memcpy(&v, rgb + 3 * i + 32 * k, 32);
+        lo[k] = v < lo[k] ? v : lo[k];
+        hi[k] = v > hi[k] ? v : hi[k];
+      }
+    }
+    for (int j = 0; j < 96; ++j) {
+      l[j % 3] = std::min(l[j % 3], lo[j / 32][j % 32]);
+      h[j % 3] = std::max(h[j % 3], hi[j / 32][j % 32]);
+    }
+  }
+  for (; i < count; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      l[c] = std::min(l[c], rgb[3 * i + c]);
+      h[c] = std::max(h[c], rgb[3 * i + c]);
+    }
+  }
+  for (int c = 0; c < 3; ++c) {
+    low[c] = l[c];
+    high[c] = h[c];
+  }
+}
+
+CHROMAV_VECTOR_CLONES void channelBounds(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]) {
+  channelBoundsLoop(rgb, count, low, high);
+}
+
+[[gnu::always_inline]] inline uint32_t cellOf(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0] & 0xF8) << 7 | static_cast<uint32_t>(p[1] & 0xF8) << 2 | p[2] >> 3;
+}
+
+}  // namespace
+
+// heckbertAddPixel for each pixel: the box's bounds from the channels' extremes (the bound of a
+// cell coordinate is that of the byte, shifted), the counts into the sub-tables.
 void heckbertAddPixels(const uint8_t* rgb, size_t count) {
   if (q.histogram.empty() || q.usedHead == kNone || count == 0) return;
   ColourBox& box = q.boxes[static_cast<size_t>(q.usedHead)];
-  int rMin = box.rMin, rMax = box.rMax, gMin = box.gMin, gMax = box.gMax, bMin = box.bMin, bMax = box.bMax;
-  uint16_t* histogram = q.histogram.data();
-  for (size_t i = 0; i < count; ++i) {
-    const int r = rgb[3 * i] >> 3, g = rgb[3 * i + 1] >> 3, b = rgb[3 * i + 2] >> 3;
-    rMin = std::min(rMin, r);
-    rMax = std::max(rMax, r);
-    gMin = std::min(gMin, g);
-    gMax = std::max(gMax, g);
-    bMin = std::min(bMin, b);
-    bMax = std::max(bMax, b);
-    uint16_t& c = histogram[(r * 32 + g) * 32 + b];
-    c = static_cast<uint16_t>(c + (c < kCellLimit ? 1 : 0));
-  }
-  box.rMin = static_cast<int16_t>(rMin);
-  box.rMax = static_cast<int16_t>(rMax);
-  box.gMin = static_cast<int16_t>(gMin);
-  box.gMax = static_cast<int16_t>(gMax);
-  box.bMin = static_cast<int16_t>(bMin);
-  box.bMax = static_cast<int16_t>(bMax);
+  uint8_t low[3], high[3];
+  channelBounds(rgb, count, low, high);
+  box.rMin = std::min<int16_t>(box.rMin, static_cast<int16_t>(low[0] >> 3));
+  box.rMax = std::max<int16_t>(box.rMax, static_cast<int16_t>(high[0] >> 3));
+  box.gMin = std::min<int16_t>(box.gMin, static_cast<int16_t>(low[1] >> 3));
+  box.gMax = std::max<int16_t>(box.gMax, static_cast<int16_t>(high[1] >> 3));
+  box.bMin = std::min<int16_t>(box.bMin, static_cast<int16_t>(low[2] >> 3));
+  box.bMax = std::max<int16_t>(box.bMax, static_cast<int16_t>(high[2] >> 3));
   box.count += static_cast<int32_t>(count);
+
+  uint16_t* t0 = q.subTables.data();
+  uint16_t* t1 = t0 + 32768;
+  uint16_t* t2 = t1 + 32768;
+  uint16_t* t3 = t2 + 32768;
+  static_assert(kSubTables == 4);
+  while (count > 0) {
+    // Each sub-table gets at most a quarter (rounded up) of the pixels of a piece.
+    if (q.subTableMost == kSubTableLimit) mergeSubTables();
+    const size_t room = static_cast<size_t>(kSubTableLimit - q.subTableMost);
+    const size_t piece = std::min(count, room * kSubTables);
+    q.subTableMost += static_cast<uint32_t>((piece + kSubTables - 1) / kSubTables);
+    size_t i = 0;
+    for (; i + 4 <= piece; i += 4) {
+      const uint8_t* p = rgb + 3 * i;
+      ++t0[cellOf(p)];
+      ++t1[cellOf(p + 3)];
+      ++t2[cellOf(p + 6)];
+      ++t3[cellOf(p + 9)];
+    }
+    for (uint16_t* t = t0; i < piece; ++i, t += 32768) ++t[cellOf(rgb + 3 * i)];
+    rgb += 3 * piece;
+    count -= piece;
+  }
 }
 
 void heckbertCut() {
@@ -215,6 +308,8 @@ void heckbertCut() {
     q.colourCount = 0;
     return;
   }
+  mergeSubTables();
+  std::vector<uint16_t>().swap(q.subTables);
   while (q.freeHead != kNone) {
     int chosen = kNone;
     int32_t largest = -1;
@@ -253,3 +348,18 @@ void heckbertGetPalette(int16_t& count, Palette& palette) {
   for (size_t i = 0; i < stopAt && i < palette.size(); ++i) palette[i] = q.colours[i];
   if (stopAt < q.colours.size()) setError("One of the colours returned by Heckbert is too big\n");
 }
+
+void heckbertChannelBoundsBaseline(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]) {
+  channelBoundsLoop(rgb, count, low, high);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) void heckbertChannelBoundsAvx2(const uint8_t* rgb, size_t count, uint8_t (&low)[3],
+                                                               uint8_t (&high)[3]) {
+  channelBoundsLoop(rgb, count, low, high);
+}
+#else
+void heckbertChannelBoundsAvx2(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]) {
+  channelBoundsLoop(rgb, count, low, high);
+}
+#endif

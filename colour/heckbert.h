@@ -17,3 +17,9 @@ void heckbertAddPixel(uint8_t red, uint8_t green, uint8_t blue);
 void heckbertAddPixels(const uint8_t* rgb, size_t count);
 void heckbertCut();
 void heckbertGetPalette(int16_t& count, Palette& palette);
+
+// Test hooks: the loop that finds each channel's smallest and largest byte over `count` pixels,
+// built for the baseline instruction set and for AVX2 (call the latter only where the processor
+// has AVX2). The program uses whichever the loader chose.
+void heckbertChannelBoundsBaseline(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]);
+void heckbertChannelBoundsAvx2(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <set>
 #include <string>
@@ -195,6 +196,110 @@ TEST_F(Heckbert, NoPixelsLatchesTheColourCheckAndCopiesNothing) {
   EXPECT_EQ(errorFlag, 1);
   EXPECT_STREQ(errorText, "One of the colours returned by Heckbert is too big\n");
   resetErrorLatch();
+}
+
+// The same cases through heckbertAddPixels: the cells' pixels interleaved in one buffer (so that
+// neighbouring pixels fall in different cells and one cell's pixels spread over all the counting
+// sub-tables), given in pieces of awkward sizes.
+TEST_P(HeckbertCut, BandsGiveTheSamePalette) {
+  const CutCase& c = GetParam();
+  std::vector<uint8_t> rgb;
+  std::vector<int> left;
+  for (const CellPixels& cell : c.cells) left.push_back(cell.pixels);
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < c.cells.size(); ++i) {
+      if (left[i] == 0) continue;
+      --left[i];
+      more = true;
+      rgb.insert(rgb.end(), {inCell(c.cells[i].r), inCell(c.cells[i].g), inCell(c.cells[i].b)});
+    }
+  }
+  heckbertInit(c.wanted);
+  const size_t pixels = rgb.size() / 3;
+  for (size_t at = 0, piece = 1; at < pixels; at += piece, piece = piece * 3 + 1) {
+    heckbertAddPixels(rgb.data() + 3 * at, std::min(piece, pixels - at));
+  }
+  heckbertCut();
+  Quantized q;
+  q.palette.fill(kUntouched);
+  heckbertGetPalette(q.count, q.palette);
+  expectPalette(q, c.wanted, c.expected);
+}
+
+// More pixels of one cell in one call than the counting sub-tables hold between merges
+// (4 x 65535), after a short call and single pixels: the result is the one of adding the pixels
+// one by one. X (263544 pixels) counts 32767 so its box {X, X'} (32768) is split before {Y, Y'}
+// (20000); had the long call's 262544 wrapped in 16 bits (to 400), {Y, Y'} would be.
+TEST_F(Heckbert, LongBandsCountLikeSinglePixels) {
+  const size_t xPixels = 4 * 65536 + 400 + 1000;
+  std::vector<uint8_t> rgb;
+  for (size_t i = 0; i < xPixels; ++i) rgb.insert(rgb.end(), {inCell(0), inCell(0), inCell(0)});
+  const auto others = [] {
+    heckbertAddPixel(inCell(0), inCell(2), inCell(0));
+    for (int i = 0; i < 10000; ++i) {
+      heckbertAddPixel(inCell(10), inCell(0), inCell(0));
+      heckbertAddPixel(inCell(10), inCell(2), inCell(0));
+    }
+  };
+  heckbertInit(3);
+  heckbertAddPixels(rgb.data(), 1000);
+  others();
+  heckbertAddPixels(rgb.data(), xPixels - 1000);
+  heckbertCut();
+  Quantized bands;
+  bands.palette.fill(kUntouched);
+  heckbertGetPalette(bands.count, bands.palette);
+
+  heckbertInit(3);
+  for (size_t i = 0; i < xPixels; ++i) heckbertAddPixel(inCell(0), inCell(0), inCell(0));
+  others();
+  heckbertCut();
+  Quantized single;
+  single.palette.fill(kUntouched);
+  heckbertGetPalette(single.count, single.palette);
+  ASSERT_EQ(single.count, 3);
+  expectPalette(bands, 3, {single.palette[0], single.palette[1], single.palette[2]});
+  // {X, X'} was split: X and X' are colours of their own.
+  EXPECT_NE(std::find(single.palette.begin(), single.palette.begin() + 3, PaletteEntry{0, 0, 0}),
+            single.palette.begin() + 3);
+}
+
+// The channel-bounds loop gives the same extremes built for the baseline and for AVX2, at every
+// block and tail length.
+TEST(HeckbertChannelBounds, BaselineAndAvx2Agree) {
+  std::vector<uint8_t> rgb(3 * 1000);
+  uint32_t seed = 7;
+  for (uint8_t& v : rgb) {
+    seed = seed * 1664525u + 1013904223u;
+    v = static_cast<uint8_t>(64 + (seed >> 25));  // 64..191, so an extreme can come from anywhere
+  }
+  rgb[3 * 500 + 1] = 3;    // a green minimum inside a block
+  rgb[3 * 998 + 2] = 250;  // a blue maximum in the tail
+  const bool avx2 = __builtin_cpu_supports("avx2");
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{64}, size_t{999}}) {
+    uint8_t low[3], high[3];
+    heckbertChannelBoundsBaseline(rgb.data(), count, low, high);
+    uint8_t wantLow[3] = {255, 255, 255}, wantHigh[3] = {0, 0, 0};
+    for (size_t i = 0; i < count; ++i) {
+      for (size_t c = 0; c < 3; ++c) {
+        wantLow[c] = std::min(wantLow[c], rgb[3 * i + c]);
+        wantHigh[c] = std::max(wantHigh[c], rgb[3 * i + c]);
+      }
+    }
+    for (size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(low[c], wantLow[c]) << count << " pixels, channel " << c;
+      EXPECT_EQ(high[c], wantHigh[c]) << count << " pixels, channel " << c;
+    }
+    if (!avx2) continue;
+    uint8_t lowAvx2[3], highAvx2[3];
+    heckbertChannelBoundsAvx2(rgb.data(), count, lowAvx2, highAvx2);
+    for (size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(lowAvx2[c], low[c]) << count << " pixels, channel " << c;
+      EXPECT_EQ(highAvx2[c], high[c]) << count << " pixels, channel " << c;
+    }
+  }
+  if (!avx2) GTEST_SKIP() << "no AVX2 on this processor: the baseline half ran alone";
 }
 
 }  // namespace

@@ -23,8 +23,11 @@ constexpr size_t kCodeBufferSlack = 3;
 constexpr int kMaxCodeWidth = 12;
 constexpr int kTableSize = 1 << kMaxCodeWidth;  // 4096 codes
 constexpr int kStackSize = 1024;
-constexpr int kHashSize = 8192;
+constexpr int kHashBits = 14;
+constexpr int kHashSize = 1 << kHashBits;
 constexpr size_t kBlockSize = 255;
+constexpr size_t kCodeBytes = 16 * kBlockSize;  // code bytes collected before sub-blocks are written
+constexpr uint32_t kPendingRun = 4096;          // pixels coded before their codes are packed
 
 // ---------------------------------------------------------------------------------------------
 // Reader
@@ -318,6 +321,7 @@ int16_t corrupt() {
 // The string table is an open-addressed hash of (prefix code, pixel) keys, packed with their
 // codes into one word: key << 12 | code. No code below the first free one is ever stored, so 0
 // marks an empty slot. Each code remembers its slot, so a table reset empties only those.
+// The packed code bytes collect in `codes` and leave in sub-blocks of 255 bytes.
 struct GifWriter {
   FilePtr file;
   int pixelMask = 0;  // 2^b - 1: indices beyond the written table are folded into it
@@ -328,78 +332,91 @@ struct GifWriter {
   int current = 0;  // the string being extended
   bool firstPixelPending = false;
   bool anyPixel = false;
-  uint64_t accumulator = 0;
+  uint64_t accumulator = 0;  // fewer than 8 bits waiting
   int accumulatorBits = 0;
-  std::array<uint8_t, kBlockSize> block{};
-  size_t blockCount = 0;
+  // Spare bytes: the coder stores the whole accumulator and keeps the complete bytes.
+  std::array<uint8_t, kCodeBytes + 8> codes{};
+  size_t codeCount = 0;
+  std::array<uint8_t, (kCodeBytes / kBlockSize + 1) * (kBlockSize + 1)> blocks{};
+  // The codes a run of pixels ends: at most one per pixel, and the clear codes of the table
+  // resets, at most two (a reset follows 3838 new strings or more).
+  std::array<uint32_t, kPendingRun + 2> pending{};
 };
 GifWriter writer;
 
-constexpr int kHashShift = 32 - 13;  // kHashSize = 2^13
-static_assert(kHashSize == 1 << (32 - kHashShift));
 
-uint32_t hashSlot(uint32_t key) { return (key * 0x9E3779B1u) >> kHashShift; }
+// The pixel shifted above the prefix code's low bits: one operation on the chain of dependent
+// lookups, the shift of the pixel being done beside it.
+uint32_t hashSlot(uint32_t prefix, uint32_t pixel) { return (prefix ^ pixel << (kHashBits - 8)) & (kHashSize - 1); }
 
 void writeFailed() { setError("Error while writing Gif file (disk may be full)\n"); }
 
-[[gnu::noinline]] void gifFlushBlock() {
+// Writes the complete sub-blocks collected so far and keeps the rest; with `all`, the rest too
+// as a shorter last sub-block.
+[[gnu::noinline]] void gifFlushBlocks(bool all) {
   GifWriter& w = writer;
-  std::fputc(static_cast<int>(kBlockSize), w.file.get());
-  if (std::fwrite(w.block.data(), 1, kBlockSize, w.file.get()) != kBlockSize) writeFailed();
-  w.blockCount = 0;
+  size_t whole = w.codeCount / kBlockSize;
+  size_t out = 0;
+  for (size_t i = 0; i < whole; ++i) {
+    w.blocks[out++] = static_cast<uint8_t>(kBlockSize);
+    std::memcpy(w.blocks.data() + out, w.codes.data() + i * kBlockSize, kBlockSize);
+    out += kBlockSize;
+  }
+  size_t rest = w.codeCount - whole * kBlockSize;
+  if (all && rest > 0) {
+    w.blocks[out++] = static_cast<uint8_t>(rest);
+    std::memcpy(w.blocks.data() + out, w.codes.data() + whole * kBlockSize, rest);
+    out += rest;
+    rest = 0;
+  }
+  if (out > 0 && std::fwrite(w.blocks.data(), 1, out, w.file.get()) != out) writeFailed();
+  std::memmove(w.codes.data(), w.codes.data() + w.codeCount - rest, rest);
+  w.codeCount = rest;
 }
 
-// Codes are packed least significant bit first into sub-blocks of 255 bytes.
-[[gnu::always_inline]] inline void gifPutCode(int code, int width) {
+// Appends `code` in `width` bits, least significant bit first, to the accumulator and moves
+// the complete bytes to `codes` (as many as the coder's eight-byte store holds back).
+[[gnu::always_inline]] inline void packCode(uint64_t& accumulator, int& bits, uint8_t*& out, uint32_t code,
+                                            int width) {
+  accumulator |= static_cast<uint64_t>(code) << bits;
+  bits += width;
+  std::memcpy(out, &accumulator, 8);
+  const int bytes = bits >> 3;
+  out += bytes;
+  accumulator >>= 8 * bytes;
+  bits &= 7;
+}
+
+void gifPutCode(int code, int width) {
   GifWriter& w = writer;
   if (width <= 0) {
     setError("Internal error while writing Gif (2)\n");
     return;
   }
-  w.accumulator |= static_cast<uint64_t>(static_cast<uint32_t>(code) & ((1u << width) - 1)) << w.accumulatorBits;
-  w.accumulatorBits += width;
-  while (w.accumulatorBits >= 8) {
-    w.block[w.blockCount++] = static_cast<uint8_t>(w.accumulator);
-    if (w.blockCount == kBlockSize) gifFlushBlock();
-    w.accumulator >>= 8;
-    w.accumulatorBits -= 8;
-  }
+  uint8_t* out = w.codes.data() + w.codeCount;
+  packCode(w.accumulator, w.accumulatorBits, out, static_cast<uint32_t>(code) & ((1u << width) - 1), width);
+  w.codeCount = static_cast<size_t>(out - w.codes.data());
+  if (w.codeCount >= kCodeBytes) gifFlushBlocks(false);
 }
 
-void gifClearTable() {
+void gifResetTable() {
   GifWriter& w = writer;
   for (int code = w.firstFree; code < w.nextFree; ++code) w.hash[w.slotOfCode[static_cast<size_t>(code)]] = 0;
-  gifPutCode(w.clearCode, w.codeWidth);
   w.nextFree = w.firstFree;
   w.codeWidth = w.initialWidth;
   w.codeLimit = 1 << w.codeWidth;
 }
 
-// Gives the string (prefix, pixel), whose key missed at `slot`, the next free code; a full
-// table is reset instead.
-void gifAddString(uint32_t key, uint32_t slot) {
+void gifClearTable() {
   GifWriter& w = writer;
-  if (w.nextFree == w.codeLimit) {
-    if (w.codeWidth == kMaxCodeWidth) {
-      gifClearTable();
-      return;
-    }
-    ++w.codeWidth;
-    w.codeLimit <<= 1;
-  }
-  w.hash[slot] = key << 12 | static_cast<uint32_t>(w.nextFree);
-  w.slotOfCode[static_cast<size_t>(w.nextFree)] = static_cast<uint16_t>(slot);
-  ++w.nextFree;
+  gifPutCode(w.clearCode, w.codeWidth);
+  gifResetTable();
 }
 
 void gifFinishData() {
   GifWriter& w = writer;
+  gifFlushBlocks(true);
   std::FILE* f = w.file.get();
-  if (w.blockCount > 0) {
-    std::fputc(static_cast<int>(w.blockCount), f);
-    std::fwrite(w.block.data(), 1, w.blockCount, f);
-    w.blockCount = 0;
-  }
   std::fputc(0x00, f);
   std::fputc(0x3B, f);
 }
@@ -610,13 +627,38 @@ int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
   w.nextFree = w.firstFree;
   w.accumulator = 0;
   w.accumulatorBits = 0;
-  w.blockCount = 0;
+  w.codeCount = 0;
   gifClearTable();
   w.firstPixelPending = true;
   w.anyPixel = false;
   return 1;
 }
 
+// Moves the codes a run of pixels ended (each code | width << 16) into the code bytes.
+void gifPackCodes(const uint32_t* pending, size_t count) {
+  GifWriter& w = writer;
+  uint64_t accumulator = w.accumulator;
+  int bits = w.accumulatorBits;
+  uint8_t* out = w.codes.data() + w.codeCount;
+  uint8_t* const flushAt = w.codes.data() + kCodeBytes;
+  for (size_t i = 0; i < count; ++i) {
+    packCode(accumulator, bits, out, pending[i] & 0xFFFF, static_cast<int>(pending[i] >> 16));
+    if (out >= flushAt) [[unlikely]] {
+      w.codeCount = static_cast<size_t>(out - w.codes.data());
+      gifFlushBlocks(false);
+      out = w.codes.data() + w.codeCount;
+    }
+  }
+  w.accumulator = accumulator;
+  w.accumulatorBits = bits;
+  w.codeCount = static_cast<size_t>(out - w.codes.data());
+}
+
+// Each pixel either extends the current string (its key is in the table) or ends it: the
+// string's code is noted and the extended string gets the next free code. The codes noted are
+// packed after each run of pixels, so that the loop of dependent table lookups carries no bit
+// packing. (Selecting between the two outcomes without a branch measured no faster once the
+// packing was out of the loop, and took twice the instructions.)
 void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const uint8_t* buffer) {
   GifWriter& w = writer;
   if (!w.file) return;
@@ -628,28 +670,55 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
     x = 1;
   }
   const uint32_t mask = static_cast<uint32_t>(w.pixelMask);
-  const uint32_t* hash = w.hash.data();
+  uint32_t* hash = w.hash.data();
+  uint16_t* slotOfCode = w.slotOfCode.data();
+  uint32_t* const pending = w.pending.data();
   uint32_t current = static_cast<uint32_t>(w.current);
-  for (; x < width; ++x) {
-    const uint32_t pixel = buffer[x] & mask;
-    const uint32_t key = current << 8 | pixel;
-    uint32_t slot = hashSlot(key);
-    for (;;) {
-      const uint32_t entry = hash[slot];
-      if (entry == 0) break;
-      if (entry >> 12 == key) break;
-      slot = (slot + 1) & (kHashSize - 1);
+  uint32_t nextFree = static_cast<uint32_t>(w.nextFree);
+  uint32_t codeLimit = static_cast<uint32_t>(w.codeLimit);
+  uint32_t codeWidth = static_cast<uint32_t>(w.codeWidth);
+  while (x < width) {
+    const uint16_t runEnd = static_cast<uint16_t>(std::min<uint32_t>(width, x + kPendingRun));
+    size_t noted = 0;
+    for (; x < runEnd; ++x) {
+      const uint32_t pixel = buffer[x] & mask;
+      const uint32_t key = current << 8 | pixel;
+      uint32_t slot = hashSlot(current, pixel);
+      uint32_t entry = hash[slot];
+      while (entry != 0 && entry >> 12 != key) {
+        slot = (slot + 1) & (kHashSize - 1);
+        entry = hash[slot];
+      }
+      if (entry != 0) {
+        current = entry & 0xFFF;
+        continue;
+      }
+      pending[noted++] = current | codeWidth << 16;
+      if (nextFree == codeLimit) [[unlikely]] {
+        if (codeWidth == kMaxCodeWidth) {
+          pending[noted++] = static_cast<uint32_t>(w.clearCode) | codeWidth << 16;
+          w.nextFree = static_cast<int>(nextFree);
+          gifResetTable();
+          nextFree = static_cast<uint32_t>(w.nextFree);
+          codeLimit = static_cast<uint32_t>(w.codeLimit);
+          codeWidth = static_cast<uint32_t>(w.codeWidth);
+          current = pixel;
+          continue;
+        }
+        ++codeWidth;
+        codeLimit <<= 1;
+      }
+      hash[slot] = key << 12 | nextFree;
+      slotOfCode[nextFree] = static_cast<uint16_t>(slot);
+      ++nextFree;
+      current = pixel;
     }
-    const uint32_t entry = hash[slot];
-    if (entry != 0) {
-      current = entry & 0xFFF;
-      continue;
-    }
-    gifPutCode(static_cast<int>(current), w.codeWidth);
-    gifAddString(key, slot);
-    current = pixel;
+    gifPackCodes(pending, noted);
   }
   w.current = static_cast<int>(current);
+  w.nextFree = static_cast<int>(nextFree);
+  w.codeLimit = static_cast<int>(codeLimit);
+  w.codeWidth = static_cast<int>(codeWidth);
 }
 
 void gifCloseWriter() {
@@ -658,8 +727,7 @@ void gifCloseWriter() {
   if (w.anyPixel) gifPutCode(w.current, w.codeWidth);
   gifPutCode(w.endCode, w.codeWidth);
   if (w.accumulatorBits > 0) {
-    w.block[w.blockCount++] = static_cast<uint8_t>(w.accumulator);
-    if (w.blockCount == kBlockSize) gifFlushBlock();
+    w.codes[w.codeCount++] = static_cast<uint8_t>(w.accumulator);
     w.accumulator = 0;
     w.accumulatorBits = 0;
   }

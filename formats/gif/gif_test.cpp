@@ -162,6 +162,24 @@ TEST_F(Gif, WriterClearsAtWidth12WhenTheTableFills) {
   EXPECT_LT(trace.leftoverBits, 8u);
 }
 
+// A row of 62000 pixels in which almost every pixel ends a string: the table fills every 3839
+// pixels or so, twice within one stretch of the coder's runs of 4096 pixels (around pixels
+// 57585 and 61424), each reset noting the code before it and the clear code.
+TEST_F(Gif, WriterResetsTwiceWithinOneLongRun) {
+  const uint16_t width = 62000;
+  Bytes indices(width);
+  for (size_t i = 0; i < width; ++i) indices[i] = static_cast<uint8_t>(i * (2 * (i / 256) + 1));
+  const auto parsed = giftest::parseGif(giftest::writeWithModule(
+      dir.file("wide.gif"), width, 1, 256, giftest::distinctPalette(256), indices));
+  ASSERT_TRUE(parsed.ok) << parsed.problem;
+  const auto trace = giftest::traceCodes(parsed.payload, 8, indices.size());
+  ASSERT_EQ(trace.problem, "");
+  EXPECT_EQ(trace.pixels, indices.size());
+  int clears = 0;
+  for (const auto& code : trace.codes) clears += code.first == 256 ? 1 : 0;
+  EXPECT_GE(clears, 16);
+}
+
 // Sub-blocks are full 255-byte blocks but the last, which is never empty, also when the data is
 // an exact multiple of 255 bytes long.
 TEST_F(Gif, WriterSubBlocks) {

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "formats/jpeg/decode_kernels.h"
-#include "formats/jpeg/vectorclones.h"
+#include "image/vectorclones.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Vector code paths of the codec chosen when the program loads.
+// Vector code paths chosen when the program loads.
 #pragma once
 
 // The hot loops marked CHROMAV_VECTOR_CLONES are compiled twice on x86-64, for the baseline
