@@ -569,6 +569,60 @@ void gifCloseReader() {
   r.stackCount = 0;
 }
 
+namespace {
+
+// The screen descriptor with the global colour table (padded with black up to its power of two
+// of entries), then the image descriptor and the code size.
+std::vector<uint8_t> gifHeaderBytes(uint16_t width, uint16_t height, int16_t numColours,
+                                    const Palette& palette, int bits, int codeSize) {
+  const int tableSize = 1 << bits;
+  std::vector<uint8_t> head;
+  head.reserve(13 + 3 * 256 + 11);
+  const auto le16 = [&head](uint16_t v) {
+    head.push_back(static_cast<uint8_t>(v));
+    head.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  head.insert(head.end(), {'G', 'I', 'F', '8', '7', 'a'});
+  le16(width);
+  le16(height);
+  head.push_back(static_cast<uint8_t>(0xF0 + (bits - 1)));
+  head.push_back(0);
+  head.push_back(0);
+  // Entries from the palette size up to the table size are black.
+  for (int i = 0; i < tableSize; ++i) {
+    const PaletteEntry entry = i < numColours ? palette[static_cast<size_t>(i)] : PaletteEntry{0, 0, 0};
+    head.insert(head.end(), entry.begin(), entry.end());
+  }
+  head.push_back(0x2C);
+  le16(0);
+  le16(0);
+  le16(width);
+  le16(height);
+  head.push_back(0);
+  head.push_back(static_cast<uint8_t>(codeSize));
+  return head;
+}
+
+// The encoder's state for an image of code size `codeSize` and `tableSize` colours.
+void startEncoder(GifWriter& w, int tableSize, int codeSize) {
+  w.pixelMask = tableSize - 1;
+  w.clearCode = 1 << codeSize;
+  w.endCode = w.clearCode + 1;
+  w.firstFree = w.clearCode + 2;
+  w.initialWidth = codeSize + 1;
+  w.codeWidth = w.initialWidth;
+  w.hash.fill(0);
+  w.nextFree = w.firstFree;
+  w.accumulator = 0;
+  w.accumulatorBits = 0;
+  w.codeCount = 0;
+  gifClearTable();
+  w.firstPixelPending = true;
+  w.anyPixel = false;
+}
+
+}  // namespace
+
 int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
                        const Palette& palette) {
   GifWriter& w = writer;
@@ -586,51 +640,14 @@ int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
   w.file = openForWriting(fileName);
   if (!w.file) return 0;
 
-  int b = 1;
-  while (((numColours - 1) >> b) != 0) ++b;
-  const int tableSize = 1 << b;
-  const int c = b == 1 ? 2 : b;
-
-  std::vector<uint8_t> head;
-  head.reserve(13 + 3 * 256 + 11);
-  const auto le16 = [&head](uint16_t v) {
-    head.push_back(static_cast<uint8_t>(v));
-    head.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  head.insert(head.end(), {'G', 'I', 'F', '8', '7', 'a'});
-  le16(width);
-  le16(height);
-  head.push_back(static_cast<uint8_t>(0xF0 + (b - 1)));
-  head.push_back(0);
-  head.push_back(0);
-  // Entries from the palette size up to the table size are black.
-  for (int i = 0; i < tableSize; ++i) {
-    const PaletteEntry entry = i < numColours ? palette[static_cast<size_t>(i)] : PaletteEntry{0, 0, 0};
-    head.insert(head.end(), entry.begin(), entry.end());
-  }
-  head.push_back(0x2C);
-  le16(0);
-  le16(0);
-  le16(width);
-  le16(height);
-  head.push_back(0);
-  head.push_back(static_cast<uint8_t>(c));
+  // The table holds the smallest power of two of entries (at least 2) that holds the palette;
+  // the code size is at least 2.
+  int bits = 1;
+  while (((numColours - 1) >> bits) != 0) ++bits;
+  const int codeSize = bits == 1 ? 2 : bits;
+  const std::vector<uint8_t> head = gifHeaderBytes(width, height, numColours, palette, bits, codeSize);
   std::fwrite(head.data(), 1, head.size(), w.file.get());
-
-  w.pixelMask = tableSize - 1;
-  w.clearCode = 1 << c;
-  w.endCode = w.clearCode + 1;
-  w.firstFree = w.clearCode + 2;
-  w.initialWidth = c + 1;
-  w.codeWidth = w.initialWidth;
-  w.hash.fill(0);
-  w.nextFree = w.firstFree;
-  w.accumulator = 0;
-  w.accumulatorBits = 0;
-  w.codeCount = 0;
-  gifClearTable();
-  w.firstPixelPending = true;
-  w.anyPixel = false;
+  startEncoder(w, 1 << bits, codeSize);
   return 1;
 }
 
