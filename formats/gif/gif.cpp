@@ -490,6 +490,119 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   return 1;
 }
 
+// The highest bit position at which a code of any width can be taken without the checks of
+// gifGetCode: at least a whole code is left, and taking it leaves no refill due. -1 when
+// every code must go through them.
+int64_t fastFetchLimit() {
+  const GifReader& r = reader;
+  if (r.exhausted) return -1;
+  const int64_t count = r.codeCount;
+  int64_t limit = count * 8 - kMaxCodeWidth;
+  if (canRefill()) {
+    limit = std::min<int64_t>(limit, (count - static_cast<int64_t>(GIF_CHUNK_SIZE) + 1) * 8 - kMaxCodeWidth - 1);
+  }
+  return limit;
+}
+
+// Decodes, straight into the band, the run of codes that starts with the lookahead and in which
+// every code is a string of known length that fits the rest of its row; stops at the first
+// other code (left as the lookahead for the general step) or when the band is full. The state
+// lives in locals here, as the band's bytes may alias any of the reader's fields.
+void decodeKnownRun(BandOutput& out) {
+  GifReader& r = reader;
+  int16_t* prefix = r.prefix.data();
+  int16_t* suffix = r.suffix.data();
+  uint16_t* length = r.length.data();
+  const uint8_t* codes = r.codeBuffer.data();
+  const int clear = r.clearCode;
+  const int firstFree = r.firstFree;
+  const int mask = r.pixelMask;
+  const uint32_t width = out.width;
+  int nextFree = r.nextFree;
+  int codeWidth = r.codeWidth;
+  int codeLimit = r.codeLimit;
+  uint32_t codeMask = static_cast<uint32_t>(r.codeMask);
+  int previous = r.previousCode;
+  int firstPixel = r.firstPixel;
+  int code = r.lookahead;
+  uint32_t bitPos = r.bitPos;
+  int64_t fetchLimit = fastFetchLimit();
+  uint32_t column = out.column;
+  uint32_t row = out.row;
+  uint32_t done = out.done;
+  const uint32_t total = out.total;
+  const size_t pitch = out.pitch;
+  uint8_t* rowStart = out.buffer + static_cast<size_t>(row) * pitch;
+  // The length of the previous string when the entry it starts may be given one (as addEntry
+  // decides), 0 otherwise. Every string decoded here is of known length and its code lies below
+  // the next entry, so from the second code on it is the length of the string just written.
+  uint32_t previousLength = 0;
+  if (previous < nextFree && (previous < clear || previous >= firstFree)) previousLength = length[previous];
+  while (code < nextFree) {
+    const uint32_t known = length[code];
+    if (known == 0 || known > static_cast<uint32_t>(kStackSize) || known > width - column) break;
+    // Written from its end back to its start.
+    uint8_t* at = rowStart + column + known - 1;
+    int c = code;
+    while (c >= clear) {
+      *at-- = static_cast<uint8_t>(suffix[c]);
+      c = prefix[c];
+    }
+    const int first = c & mask;
+    *at = static_cast<uint8_t>(first);
+    done += known;
+    column += known;
+    if (column == width) {
+      column = 0;
+      ++row;
+      rowStart += pitch;
+    }
+    // The entry this string implies, as addEntry makes it.
+    if (nextFree < kTableSize) {
+      const int entry = nextFree;
+      prefix[entry] = static_cast<int16_t>(previous);
+      suffix[entry] = static_cast<int16_t>(first);
+      length[entry] = static_cast<uint16_t>(previousLength != 0 ? previousLength + 1 : 0);
+      ++nextFree;
+      if (nextFree >= codeLimit && codeWidth < kMaxCodeWidth) {
+        ++codeWidth;
+        codeLimit <<= 1;
+        codeMask = static_cast<uint32_t>(codeLimit - 1);
+      }
+    }
+    previous = code;
+    previousLength = known;
+    firstPixel = first;
+    // The next code.
+    if (static_cast<int64_t>(bitPos) <= fetchLimit) {
+      const uint32_t bits = loadLE32(codes + (bitPos >> 3));
+      code = static_cast<int>((bits >> (bitPos & 7)) & codeMask);
+      bitPos += static_cast<uint32_t>(codeWidth);
+    } else {
+      r.bitPos = bitPos;
+      r.nextFree = nextFree;
+      r.codeWidth = codeWidth;
+      r.codeLimit = codeLimit;
+      r.codeMask = static_cast<int>(codeMask);
+      code = gifGetCode();
+      bitPos = r.bitPos;
+      fetchLimit = fastFetchLimit();
+    }
+    if (done >= total) break;
+  }
+  r.lookahead = code;
+  r.bitPos = bitPos;
+  r.nextFree = nextFree;
+  r.codeWidth = codeWidth;
+  r.codeLimit = codeLimit;
+  r.codeMask = static_cast<int>(codeMask);
+  r.previousCode = previous;
+  r.firstPixel = firstPixel;
+  out.column = static_cast<uint16_t>(column);
+  out.row = row;
+  out.done = done;
+}
+
 void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
   GifReader& r = reader;
   if (!r.ready) return;
@@ -499,6 +612,10 @@ void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
   const int16_t* suffix = r.suffix.data();
   const uint16_t* length = r.length.data();
   while (!out.full() && !r.finished) {
+    if (r.havePrevious && r.stackCount == 0) {
+      decodeKnownRun(out);
+      if (out.full()) break;
+    }
     const int code = r.lookahead;
     if (code == r.endCode) {
       r.finished = true;
