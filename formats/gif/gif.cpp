@@ -32,6 +32,19 @@ constexpr uint32_t kPendingRun = 4096;          // pixels coded before their cod
 // ---------------------------------------------------------------------------------------------
 // Reader
 
+// One code of the string table: its string is the prefix code's followed by `suffix` (-1 in an
+// entry never filled).
+struct GifEntry {
+  int16_t prefix;
+  int16_t suffix;
+  // The length of the code's string when it is known to be a chain of entries made since the
+  // last clear code, each with a prefix code below its own, ending in a root (1 for the roots);
+  // 0 otherwise. Such a string cannot change until the next clear code, so it can be written
+  // straight to the band.
+  uint16_t length;
+  uint16_t unused;  // pads an entry to 8 bytes, a cheaper index
+};
+
 struct GifReader {
   ByteSource source;      // the file: what it still holds is not yet in the chunk buffer
   bool ready = false;     // the header was read; decoding may go on
@@ -47,13 +60,7 @@ struct GifReader {
   int clearCode = 0, endCode = 0, firstFree = 0, initialWidth = 0;
   int nextFree = 0, codeWidth = 0, codeLimit = 0, codeMask = 0;
   int pixelMask = 0;
-  std::vector<int16_t> prefix;  // kTableSize entries each
-  std::vector<int16_t> suffix;
-  // The length of each code's string when it is known to be a chain of entries made since the
-  // last clear code, each with a prefix code below its own, ending in a root (1 for the roots);
-  // 0 otherwise. Such a string cannot change until the next clear code, so it can be written
-  // straight to the band.
-  std::vector<uint16_t> length;
+  std::vector<GifEntry> table;  // kTableSize entries
 
   bool havePrevious = false;  // false at the start of the data, before any string is decoded
   int previousCode = 0;
@@ -174,15 +181,16 @@ bool push(int pixel) {
   if (r.nextFree >= kTableSize) return;
   const int entry = r.nextFree;
   const int p = r.previousCode;
-  r.prefix[static_cast<size_t>(entry)] = static_cast<int16_t>(p);
-  r.suffix[static_cast<size_t>(entry)] = static_cast<int16_t>(first);
+  GifEntry* table = r.table.data();
+  table[entry].prefix = static_cast<int16_t>(p);
+  table[entry].suffix = static_cast<int16_t>(first);
   // Every code from the first free one up to this entry was made since the last clear code.
   uint16_t known = 0;
   if (p < entry && (p < r.clearCode || p >= r.firstFree)) {
-    const uint16_t before = r.length[static_cast<size_t>(p)];
+    const uint16_t before = table[p].length;
     if (before != 0) known = static_cast<uint16_t>(before + 1);
   }
-  r.length[static_cast<size_t>(entry)] = known;
+  table[entry].length = known;
   ++r.nextFree;
   if (r.nextFree >= r.codeLimit && r.codeWidth < kMaxCodeWidth) setCodeWidth(r.codeWidth + 1);
 }
@@ -210,8 +218,7 @@ void decodeCode(int code) {
   // The stack is empty here (a band stops only once it is), so a string overflows it only when
   // it is longer than the stack; the walk writes the entries directly and checks once per entry.
   const int mask = r.pixelMask;
-  const int16_t* prefix = r.prefix.data();
-  const int16_t* suffix = r.suffix.data();
+  const GifEntry* table = r.table.data();
   uint8_t* stack = r.stack.data();
   int count = r.stackCount;
   int c = code;
@@ -223,8 +230,8 @@ void decodeCode(int code) {
   }
   while (c >= r.clearCode) {
     if (count >= kStackSize) return overflow();
-    stack[count++] = static_cast<uint8_t>(suffix[c] & mask);
-    c = prefix[c];
+    stack[count++] = static_cast<uint8_t>(table[c].suffix & mask);
+    c = table[c].prefix;
   }
   // A root code, or -1 from an entry that was never filled.
   const int first = c & mask;
@@ -438,9 +445,7 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   GifReader& r = reader;
   if (!r.source.open(fileName, kSourceBufferSize)) return 0;
   try {
-    r.prefix.assign(kTableSize, -1);
-    r.suffix.assign(kTableSize, -1);
-    r.length.assign(kTableSize, 0);
+    r.table.assign(kTableSize, GifEntry{-1, -1, 0, 0});
     r.chunk.assign(GIF_CHUNK_SIZE, 0);
     r.codeBuffer.assign(GIF_CODE_BUFFER_SIZE + kCodeBufferSlack, 0);
   } catch (const std::bad_alloc&) {
@@ -498,7 +503,7 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   r.firstFree = r.clearCode + 2;
   r.initialWidth = m + 1;
   r.nextFree = r.firstFree;
-  for (int code = 0; code < r.clearCode; ++code) r.length[static_cast<size_t>(code)] = 1;
+  for (int code = 0; code < r.clearCode; ++code) r.table[static_cast<size_t>(code)].length = 1;
   setCodeWidth(r.initialWidth);
 
   gifUnpackSubBlocks(first - h.pos, h.bytes + h.pos);
@@ -507,15 +512,125 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   return 1;
 }
 
+// The highest bit position at which a code of any width can be taken without the checks of
+// gifGetCode: at least a whole code is left, and taking it leaves no refill due. -1 when
+// every code must go through them.
+int64_t fastFetchLimit() {
+  const GifReader& r = reader;
+  if (r.exhausted) return -1;
+  const int64_t count = r.codeCount;
+  int64_t limit = count * 8 - kMaxCodeWidth;
+  if (canRefill()) {
+    limit = std::min<int64_t>(limit, (count - static_cast<int64_t>(GIF_CHUNK_SIZE) + 1) * 8 - kMaxCodeWidth - 1);
+  }
+  return limit;
+}
+
+// Decodes, straight into the band, the run of codes that starts with the lookahead and in which
+// every code is a string of known length that fits the rest of its row; stops at the first
+// other code (left as the lookahead for the general step) or when the band is full. The state
+// lives in locals here, as the band's bytes may alias any of the reader's fields.
+void decodeKnownRun(BandOutput& out) {
+  GifReader& r = reader;
+  GifEntry* table = r.table.data();
+  const uint8_t* codes = r.codeBuffer.data();
+  const int clear = r.clearCode;
+  const int mask = r.pixelMask;
+  int nextFree = r.nextFree;
+  int codeWidth = r.codeWidth;
+  // The next free code at which codes grow by one bit; never met once they are 12 bits wide.
+  int widenAt = codeWidth < kMaxCodeWidth ? r.codeLimit : kTableSize + 1;
+  uint32_t codeMask = static_cast<uint32_t>(r.codeMask);
+  int previous = r.previousCode;
+  int first = r.firstPixel;
+  int code = r.lookahead;
+  uint32_t bitPos = r.bitPos;
+  int64_t fetchLimit = fastFetchLimit();
+  // The length of the previous string when the entry it starts may be given one (as addEntry
+  // decides), 0 otherwise. Every string decoded here is of known length and its code lies below
+  // the next entry, so from the second code on it is the length of the string just written.
+  uint32_t previousLength = 0;
+  if (previous < nextFree && (previous < clear || previous >= r.firstFree)) previousLength = table[previous].length;
+  const uint32_t width = out.width;
+  const uint32_t rows = out.total / width;
+  const size_t pitch = out.pitch;
+  uint32_t row = out.row;
+  uint8_t* rowStart = out.buffer + static_cast<size_t>(row) * pitch;
+  uint8_t* at = rowStart + out.column;
+  uint8_t* rowEnd = rowStart + width;
+  while (code < nextFree) {
+    const uint32_t known = table[code].length;
+    // 0 (unknown) wraps around and stops the run as a string too long for the stack or the row.
+    const uint32_t room = std::min(static_cast<uint32_t>(kStackSize), static_cast<uint32_t>(rowEnd - at));
+    if (known - 1 >= room) break;
+    // Written from its end back to its start.
+    uint8_t* end = at + known - 1;
+    int c = code;
+    while (c >= clear) {
+      *end-- = static_cast<uint8_t>(table[c].suffix);
+      c = table[c].prefix;
+    }
+    first = c & mask;
+    *end = static_cast<uint8_t>(first);
+    at += known;
+    // The entry this string implies, as addEntry makes it.
+    if (nextFree < kTableSize) {
+      GifEntry& entry = table[nextFree];
+      entry.prefix = static_cast<int16_t>(previous);
+      entry.suffix = static_cast<int16_t>(first);
+      entry.length = static_cast<uint16_t>(previousLength != 0 ? previousLength + 1 : 0);
+      if (++nextFree >= widenAt) {
+        ++codeWidth;
+        widenAt = codeWidth < kMaxCodeWidth ? 1 << codeWidth : kTableSize + 1;
+        codeMask = (1u << codeWidth) - 1;
+      }
+    }
+    previous = code;
+    previousLength = known;
+    // The next code.
+    if (static_cast<int64_t>(bitPos) <= fetchLimit) {
+      const uint32_t bits = loadLE32(codes + (bitPos >> 3));
+      code = static_cast<int>((bits >> (bitPos & 7)) & codeMask);
+      bitPos += static_cast<uint32_t>(codeWidth);
+    } else {
+      r.bitPos = bitPos;
+      r.nextFree = nextFree;
+      setCodeWidth(codeWidth);
+      code = gifGetCode();
+      bitPos = r.bitPos;
+      fetchLimit = fastFetchLimit();
+    }
+    if (at == rowEnd) {
+      ++row;
+      if (row == rows) break;
+      rowStart += pitch;
+      at = rowStart;
+      rowEnd = rowStart + width;
+    }
+  }
+  r.lookahead = code;
+  r.bitPos = bitPos;
+  r.nextFree = nextFree;
+  setCodeWidth(codeWidth);
+  r.previousCode = previous;
+  r.firstPixel = first;
+  const uint32_t column = row == rows ? 0 : static_cast<uint32_t>(at - rowStart);
+  out.row = row;
+  out.column = static_cast<uint16_t>(column);
+  out.done = row * width + column;
+}
+
 void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
   GifReader& r = reader;
   if (!r.ready) return;
   BandOutput out{buffer, width, pitch, static_cast<uint32_t>(width) * rows};
   deliverStack(out);
-  const int16_t* prefix = r.prefix.data();
-  const int16_t* suffix = r.suffix.data();
-  const uint16_t* length = r.length.data();
+  const GifEntry* table = r.table.data();
   while (!out.full() && !r.finished) {
+    if (r.havePrevious && r.stackCount == 0) {
+      decodeKnownRun(out);
+      if (out.full()) break;
+    }
     const int code = r.lookahead;
     if (code == r.endCode) {
       r.finished = true;
@@ -524,7 +639,7 @@ void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
     if (code == r.clearCode) {
       clearCode();
       if (r.lookahead == r.endCode) continue;
-    } else if (const unsigned known = code < r.nextFree ? length[code] : 0u;
+    } else if (const unsigned known = code < r.nextFree ? table[code].length : 0u;
                r.havePrevious && known != 0 && known <= static_cast<unsigned>(kStackSize) &&
                known <= static_cast<unsigned>(out.width - out.column)) {
       // A string of known length that fits the row: written from its end back to its start.
@@ -532,8 +647,8 @@ void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
       uint8_t* at = start + known - 1;
       int c = code;
       while (c >= r.clearCode) {
-        *at-- = static_cast<uint8_t>(suffix[c]);
-        c = prefix[c];
+        *at-- = static_cast<uint8_t>(table[c].suffix);
+        c = table[c].prefix;
       }
       const int first = c & r.pixelMask;
       *at = static_cast<uint8_t>(first);
@@ -560,9 +675,7 @@ void gifCloseReader() {
   r.source.close();
   std::vector<uint8_t>().swap(r.chunk);
   std::vector<uint8_t>().swap(r.codeBuffer);
-  std::vector<int16_t>().swap(r.prefix);
-  std::vector<int16_t>().swap(r.suffix);
-  std::vector<uint16_t>().swap(r.length);
+  std::vector<GifEntry>().swap(r.table);
   r.ready = r.finished = r.dataEnded = r.exhausted = false;
   r.codeCount = r.bitPos = r.pending = 0;
   r.havePrevious = false;
