@@ -439,31 +439,34 @@ int16_t gifIdentify(const char* fileName) {
   return std::memcmp(head, "GIF87a", 6) == 0 ? 1 : 0;
 }
 
-int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
-                      Palette& palette) {
-  gifCloseReader();
-  GifReader& r = reader;
-  if (!r.source.open(fileName, kSourceBufferSize)) return 0;
+namespace {
+
+// The reader's tables and the first chunk of the file; false with the failure latched.
+bool startReading(GifReader& r, const char* fileName, size_t& first) {
+  if (!r.source.open(fileName, kSourceBufferSize)) return false;
   try {
     r.table.assign(kTableSize, GifEntry{-1, -1, 0, 0});
     r.chunk.assign(GIF_CHUNK_SIZE, 0);
     r.codeBuffer.assign(GIF_CODE_BUFFER_SIZE + kCodeBufferSlack, 0);
   } catch (const std::bad_alloc&) {
     setError("Not enough memory to read gif file\n");
-    return 0;
+    return false;
   }
-  const size_t first = static_cast<size_t>(std::min<int64_t>(r.source.size(), GIF_CHUNK_SIZE));
+  first = static_cast<size_t>(std::min<int64_t>(r.source.size(), GIF_CHUNK_SIZE));
   if (r.source.readUpTo(r.chunk.data(), first) != first) {
     setError("GIF data read failed \n");
-    return 0;
+    return false;
   }
+  return true;
+}
 
-  HeaderCursor h{r.chunk.data(), first};
+// The signature and the logical screen descriptor with its colour table (the screen size and
+// the background index are not used); the number of colours, or 0 with the failure latched.
+int readScreen(HeaderCursor& h, Palette& palette) {
   if (!h.has(6) || std::memcmp(h.bytes, "GIF87a", 6) != 0) {
     setError("Input is not a gif file\n");
     return 0;
   }
-  // Logical screen descriptor: the screen size and the background index are not used.
   if (!h.has(13) || h.bytes[12] != 0) return corrupt();
   const uint8_t screenFlags = h.bytes[10];
   if ((screenFlags & 0x80) == 0) {
@@ -471,13 +474,16 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
     return 0;
   }
   h.pos = 13;
-  int colours = 2 << (screenFlags & 7);
+  const int colours = 2 << (screenFlags & 7);
   if (!readPalette(h, colours, palette)) return corrupt();
-  numColours = static_cast<int16_t>(colours);
+  return colours;
+}
 
+// The image descriptor (its position on the screen is not used) and a local colour table, which
+// replaces the global one; the number of colours, or 0 with the failure latched.
+int readImageDescriptor(HeaderCursor& h, int colours, uint16_t& width, uint16_t& height, Palette& palette) {
   if (!h.has(1) || h.bytes[h.pos] != 0x2C) return corrupt();
   ++h.pos;
-  // Image descriptor: the position on the screen is not used.
   if (!h.has(9)) return corrupt();
   width = loadLE16(h.bytes + h.pos + 4);
   height = loadLE16(h.bytes + h.pos + 6);
@@ -491,11 +497,13 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
     // The image's own colour table is the one its indices refer to.
     colours = 2 << (imageFlags & 7);
     if (!readPalette(h, colours, palette)) return corrupt();
-    numColours = static_cast<int16_t>(colours);
   }
-  r.pixelMask = colours - 1;
+  return colours;
+}
 
-  // Minimum code size: beyond 11 the first code would already be wider than 12 bits.
+// The minimum code size, and the decoder set up for it; false with the failure latched.
+bool startDecoder(GifReader& r, HeaderCursor& h) {
+  // Beyond 11 the first code would already be wider than 12 bits.
   if (!h.has(1) || h.bytes[h.pos] > kMaxCodeWidth - 1) return corrupt();
   const int m = h.bytes[h.pos++];
   r.clearCode = 1 << m;
@@ -505,7 +513,26 @@ int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, i
   r.nextFree = r.firstFree;
   for (int code = 0; code < r.clearCode; ++code) r.table[static_cast<size_t>(code)].length = 1;
   setCodeWidth(r.initialWidth);
+  return true;
+}
 
+}  // namespace
+
+int16_t gifReadHeader(const char* fileName, uint16_t& width, uint16_t& height, int16_t& numColours,
+                      Palette& palette) {
+  gifCloseReader();
+  GifReader& r = reader;
+  size_t first = 0;
+  if (!startReading(r, fileName, first)) return 0;
+  HeaderCursor h{r.chunk.data(), first};
+  int colours = readScreen(h, palette);
+  if (colours == 0) return 0;
+  numColours = static_cast<int16_t>(colours);
+  colours = readImageDescriptor(h, colours, width, height, palette);
+  if (colours == 0) return 0;
+  numColours = static_cast<int16_t>(colours);
+  r.pixelMask = colours - 1;
+  if (!startDecoder(r, h)) return 0;
   gifUnpackSubBlocks(first - h.pos, h.bytes + h.pos);
   r.lookahead = gifGetCode();
   r.ready = true;
