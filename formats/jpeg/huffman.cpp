@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "formats/jpeg/encode_kernels.h"
 #include "image/errorlatch.h"
 
 namespace {
@@ -291,12 +292,7 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
   // The AC coefficients in scan order, and which of them are non-zero (bit k for position k):
   // the runs of zeros are the gaps between the set bits.
   std::array<int16_t, 64> scanOrder;
-  uint64_t nonZero = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int16_t v = block[zigzagOrder[static_cast<size_t>(k)]];
-    scanOrder[static_cast<size_t>(k)] = v;
-    nonZero |= static_cast<uint64_t>(v != 0) << k;
-  }
+  uint64_t nonZero = encodeKernels.scanOrderBlock(block, scanOrder.data());
   int last = 0;  // the position of the last coefficient coded
   while (nonZero != 0) {
     const int k = std::countr_zero(nonZero);
