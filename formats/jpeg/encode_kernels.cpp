@@ -324,6 +324,9 @@ __attribute__((target("avx2"))) inline void transpose8x8(__m256i (&v)[8]) {
 }
 
 #define MULV(x, k) _mm256_mullo_epi32((x), _mm256_set1_epi32(k))
+// The same product for x within -32768..32767 and k within 0..32767, in one multiply-add: the
+// low 16 bits of each lane hold x, and the high half meets k's zero high half.
+#define MUL16V(x, k) _mm256_madd_epi16((x), _mm256_set1_epi32(k))
 #define R8V(x) _mm256_srai_epi32(_mm256_add_epi32((x), _mm256_set1_epi32(128)), 8)
 #define R10V(x) _mm256_srai_epi32(_mm256_add_epi32((x), _mm256_set1_epi32(512)), 10)
 #define ADDV _mm256_add_epi32
@@ -340,12 +343,12 @@ __attribute__((target("avx2"))) void forwardDctAvx2(const SampleBlock& in, CoefB
     const __m256i s07 = ADDV(x[0], x[7]), s34 = ADDV(x[3], x[4]), s16 = ADDV(x[1], x[6]),
                   s25 = ADDV(x[2], x[5]);
     const __m256i a = ADDV(s07, s34), b = ADDV(s16, s25);
-    const __m256i t1 = MULV(SUBV(s07, s34), 139), t2 = MULV(SUBV(s16, s25), 334);
-    const __m256i u1 = MULV(SUBV(x[0], x[7]), 131), u2 = MULV(SUBV(x[3], x[4]), 656);
-    const __m256i c1 = MULV(SUBV(x[1], x[6]), 154), c2 = MULV(SUBV(x[2], x[5]), 230);
+    const __m256i t1 = MUL16V(SUBV(s07, s34), 139), t2 = MUL16V(SUBV(s16, s25), 334);
+    const __m256i u1 = MUL16V(SUBV(x[0], x[7]), 131), u2 = MUL16V(SUBV(x[3], x[4]), 656);
+    const __m256i c1 = MUL16V(SUBV(x[1], x[6]), 154), c2 = MUL16V(SUBV(x[2], x[5]), 230);
     const __m256i w1 = R8V(MULV(SUBV(u1, u2), 139)), w2 = R8V(MULV(SUBV(c1, c2), 334));
-    y[0] = MULV(ADDV(a, b), 181);
-    y[4] = MULV(SUBV(a, b), 181);
+    y[0] = MUL16V(ADDV(a, b), 181);
+    y[4] = MUL16V(SUBV(a, b), 181);
     const __m256i e = R8V(MULV(SUBV(t1, t2), 181));
     y[2] = ADDV(ADDV(e, t1), t2);
     y[6] = e;
@@ -393,6 +396,7 @@ __attribute__((target("avx2"))) void forwardDctAvx2(const SampleBlock& in, CoefB
   }
 }
 #undef MULV
+#undef MUL16V
 #undef R8V
 #undef R10V
 #undef ADDV
