@@ -345,8 +345,9 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
       run -= 16;
     }
     int v = scanOrder[static_cast<size_t>(k)];
-    s = magnitudeCategory(v);
-    if (v < 0) --v;
+    // v is not 0 here, so its leading zeros are defined.
+    s = 32 - __builtin_clz(static_cast<unsigned>(v < 0 ? -v : v));
+    v += v >> 31;  // one less when negative
     bits.putSymbol(ac, run * 16 + s, static_cast<uint32_t>(v), s);
     last = k;
   }
