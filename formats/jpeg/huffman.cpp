@@ -82,6 +82,20 @@ inline void putBitsWide(uint32_t value, int count, std::FILE* stream) {
   }
 }
 
+// For each coefficient v within -kValueBitsLimit..kValueBitsLimit (the range of the quantized
+// DCT): its magnitude category s and, above it from bit 5, its s extra bits (v, or v - 1 when
+// negative, cut to s bits).
+constexpr int kValueBitsLimit = 1023;
+constexpr std::array<uint32_t, 2 * kValueBitsLimit + 1> kValueBits = [] {
+  std::array<uint32_t, 2 * kValueBitsLimit + 1> t{};
+  for (int v = -kValueBitsLimit; v <= kValueBitsLimit; ++v) {
+    const int s = std::bit_width(static_cast<unsigned>(v < 0 ? -v : v));
+    const uint32_t extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
+    t[static_cast<size_t>(v + kValueBitsLimit)] = extra << 5 | static_cast<uint32_t>(s);
+  }
+  return t;
+}();
+
 // The coder's bits and buffer end in registers while one block is coded: the buffer is written
 // out before the block when it is past kBufferSize, so the block fits in kBlockRoom.
 struct BlockBits {
@@ -99,11 +113,10 @@ struct BlockBits {
       out = drainWord(acc, pending, out);
     }
   }
-  // The code of `symbol` followed by the low `extraBits` bits (0..16) of `extra`, as one piece;
-  // the tables' codes fit their lengths.
-  void putSymbol(const HuffEncodeTable& table, int symbol, uint32_t extra, int extraBits) {
+  // The code of `symbol` followed by the `extraBits` bits (0..16) of `extraPart`, which holds
+  // nothing above them, as one piece; the tables' codes fit their lengths.
+  void putSymbol(const HuffEncodeTable& table, int symbol, uint32_t extraPart, int extraBits) {
     const HuffCode c = table.codes[static_cast<size_t>(symbol)];
-    const uint32_t extraPart = extra & ((1u << extraBits) - 1);
     if (c.length == 0) [[unlikely]] {
       huffPutBits(c.code, 0, stream);  // latches the failure, emits nothing
       if (extraBits > 0) put(extraPart, extraBits);
@@ -329,7 +342,7 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
   writer.lastDC[static_cast<size_t>(component)] = block[0];
   int s = magnitudeCategory(diff);
   if (diff < 0) --diff;
-  bits.putSymbol(dc, s, static_cast<uint32_t>(diff), s);
+  bits.putSymbol(dc, s, static_cast<uint32_t>(diff) & ((1u << s) - 1), s);
 
   // The AC coefficients in scan order, and which of them are non-zero (bit k for position k):
   // the runs of zeros are the gaps between the set bits.
@@ -344,11 +357,17 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
       bits.putSymbol(ac, 0xF0, 0, 0);
       run -= 16;
     }
-    int v = scanOrder[static_cast<size_t>(k)];
-    // v is not 0 here, so its leading zeros are defined.
-    s = 32 - __builtin_clz(static_cast<unsigned>(v < 0 ? -v : v));
-    v += v >> 31;  // one less when negative
-    bits.putSymbol(ac, run * 16 + s, static_cast<uint32_t>(v), s);
+    const int v = scanOrder[static_cast<size_t>(k)];
+    uint32_t extra;
+    if (static_cast<unsigned>(v + kValueBitsLimit) <= 2 * kValueBitsLimit) [[likely]] {
+      const uint32_t e = kValueBits[static_cast<size_t>(v + kValueBitsLimit)];
+      s = static_cast<int>(e & 31);
+      extra = e >> 5;
+    } else {  // only from coefficients no quantized DCT gives
+      s = magnitudeCategory(v);
+      extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
+    }
+    bits.putSymbol(ac, run * 16 + s, extra, s);
     last = k;
   }
   if (last < 63) bits.putSymbol(ac, 0x00, 0, 0);
