@@ -62,8 +62,10 @@ void BM_QuantizeBlock(benchmark::State& state) {
   for (auto& m : multipliers) m = static_cast<uint16_t>(1 + random() % 8000);
   CoefBlock source;
   for (auto& c : source) c = static_cast<int16_t>(static_cast<int>(random() % 2047) - 1023);
+  // In place: the arithmetic takes the same time whatever the values (a fresh copy each time
+  // would measure the copy's store forwarding instead).
+  CoefBlock b = source;
   for (auto _ : state) {
-    CoefBlock b = source;
     k->quantizeBlock(b, multipliers.data());
     benchmark::DoNotOptimize(b);
   }
