@@ -5,6 +5,7 @@
 
 #include "formats/jpeg/dct.h"
 #include "formats/jpeg/decode_kernels.h"
+#include "formats/jpeg/encode_kernels.h"
 #include "formats/jpeg/huffman.h"
 #include "formats/jpeg/jpeg.h"
 
@@ -13,12 +14,6 @@ namespace {
 int8_t clampSigned8(int v) { return static_cast<int8_t>(std::clamp(v, -128, 127)); }
 uint8_t clampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
-// Chroma of a horizontal pair from the sum of both pixels' 256-scaled values: nearest, halves
-// away from zero.
-inline int8_t pairChroma(int sum) {
-  const int v = sum >= 0 ? (sum + 256) / 512 : (sum - 256) / 512;
-  return clampSigned8(v);
-}
 // Chroma of a pair from the palette's per-entry values, rounded the same way.
 int8_t pairChromaPalette(int a, int b) {
   const int s = a + b;
@@ -117,33 +112,6 @@ void buildPaletteYCbCr(int count, const Palette& palette) {
 
 namespace {
 
-// The two luminance samples of the pixel pair a, b (row r, pair c of the MCU) and the chroma
-// pair they share.
-inline void storeTrueColourPair(const uint8_t* a, const uint8_t* b, int r, int c, SampleBlock (&blocks)[4]) {
-  const int ra = a[0], ga = a[1], ba = a[2];
-  const int rb = b[0], gb = b[1], bb = b[2];
-  SampleBlock& y = blocks[c < 4 ? 0 : 1];
-  const int at = r * 8 + (2 * c & 7);
-  y[static_cast<size_t>(at)] = static_cast<int8_t>(jpegLuminance(ra, ga, ba));
-  y[static_cast<size_t>(at + 1)] = static_cast<int8_t>(jpegLuminance(rb, gb, bb));
-  const int cbSum = (128 * ba - 43 * ra - 85 * ga) + (128 * bb - 43 * rb - 85 * gb);
-  const int crSum = (128 * ra - 107 * ga - 21 * ba) + (128 * rb - 107 * gb - 21 * bb);
-  blocks[2][static_cast<size_t>(r * 8 + c)] = pairChroma(cbSum);
-  blocks[3][static_cast<size_t>(r * 8 + c)] = pairChroma(crSum);
-}
-
-// jpegFillTrueColourMcu for an MCU with no edge to repeat: the pixels straight from the band.
-void fillWholeTrueColourMcu(const uint8_t* first, size_t rowBytes, SampleBlock (&blocks)[4]) {
-  for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = first + rowBytes * static_cast<size_t>(r);
-    for (int c = 0; c < 8; ++c) {
-      const uint8_t* a = row + 6 * c;
-      const uint8_t* b = a + 3;
-      storeTrueColourPair(a, b, r, c, blocks);
-    }
-  }
-}
-
 // The blocks of one MCU of red, green, blue at the image's edges.
 void fillEdgeTrueColourMcu(const uint8_t* band, int width, int rows, size_t rowBytes, int x0,
                            SampleBlock (&blocks)[4]) {
@@ -154,7 +122,7 @@ void fillEdgeTrueColourMcu(const uint8_t* band, int width, int rows, size_t rowB
     for (int c = 0; c < 8; ++c) {
       const uint8_t* a = row + col[2 * c];
       const uint8_t* b = row + col[2 * c + 1];
-      storeTrueColourPair(a, b, r, c, blocks);
+      jpegStoreTrueColourPair(a, b, r, c, blocks);
     }
   }
 }
@@ -165,7 +133,7 @@ void jpegFillTrueColourMcu(const uint8_t* band, int width, int rows, int pitch, 
                            SampleBlock (&blocks)[4]) {
   const size_t rowBytes = static_cast<size_t>(3) * pitch;
   if (rows >= 8 && x0 + 16 <= width) {
-    fillWholeTrueColourMcu(band + static_cast<size_t>(3) * x0, rowBytes, blocks);
+    encodeKernels.fillTrueColourMcu(band + static_cast<size_t>(3) * x0, rowBytes, blocks);
   } else {
     fillEdgeTrueColourMcu(band, width, rows, rowBytes, x0, blocks);
   }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "formats/jpeg/decode_kernels.h"
-#include "image/vectorclones.h"
+#include "formats/jpeg/encode_kernels.h"
 
 namespace {
 
@@ -20,35 +20,6 @@ constexpr T r10(T x) {
 }
 
 int16_t clampCoef(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -1023, 1023)); }
-int16_t clampCoef32(int32_t v) { return static_cast<int16_t>(std::clamp<int32_t>(v, -1023, 1023)); }
-
-// Column pass of the forward DCT, all eight columns at once (the loop over the columns is the
-// inner one, so it runs on vector registers). The row-pass values of samples within -128..127
-// stay below 190,000, which bounds every product here below 2^29: 32 bits suffice.
-CHROMAV_VECTOR_CLONES void fdctColumn(const int32_t* __restrict z, int16_t* __restrict out) {
-  for (int c = 0; c < 8; ++c) {
-    const int32_t z0 = z[c], z1 = z[8 + c], z2 = z[16 + c], z3 = z[24 + c], z4 = z[32 + c],
-                  z5 = z[40 + c], z6 = z[48 + c], z7 = z[56 + c];
-    const int32_t s07 = z0 + z7, s34 = z3 + z4, s16 = z1 + z6, s25 = z2 + z5;
-    const int32_t a = s07 + s34, b = s16 + s25;
-    const int32_t t1 = r8((s07 - s34) * 139), t2 = r8((s16 - s25) * 334);
-    const int32_t u1 = r8((z0 - z7) * 131), u2 = r8((z3 - z4) * 656);
-    const int32_t c1 = r8((z1 - z6) * 154), c2 = r8((z2 - z5) * 230);
-    const int32_t w1 = r8((u1 - u2) * 139), w2 = r8((c1 - c2) * 334);
-    out[c] = clampCoef32(((a + b) * 181 + 131072) >> 18);
-    out[32 + c] = clampCoef32(((a - b) * 181 + 131072) >> 18);
-    const int32_t e = r8((t1 - t2) * 181);
-    out[16 + c] = clampCoef32(r10(e + t1 + t2));
-    out[48 + c] = clampCoef32(r10(e));
-    const int32_t f = r8((w1 - w2) * 181);
-    const int32_t g = f + w1 + w2;
-    const int32_t h = r8(((u1 + u2) - (c1 + c2)) * 181);
-    out[8 + c] = clampCoef32(r10(g + (u1 + u2) + (c1 + c2)));
-    out[24 + c] = clampCoef32(r10(g + h));
-    out[40 + c] = clampCoef32(r10(f + h));
-    out[56 + c] = clampCoef32(r10(f));
-  }
-}
 
 // Row pass of the inverse DCT. With coefficients within -1023..1023 the largest product is
 // below 2^30, so 32 bits suffice here; the results reach a few million.
@@ -111,48 +82,10 @@ void idctColumn(const int32_t* z32, int8_t* out) {
   out[32] = clampSample(r10(C - o3));
 }
 
-// The forward DCT. Row pass: eight samples give eight values scaled by 256; inputs are at most
-// 255 apart, so every product stays far inside 32 bits. The block is transposed first so that
-// the loop over the rows is the inner one and runs on vector registers, and transposed back
-// for the column pass.
-CHROMAV_VECTOR_CLONES void fdctBlockLanes(const int8_t* __restrict in, int16_t* __restrict out) {
-  int32_t x[64];  // x[k * 8 + r]: sample k of row r
-  for (int r = 0; r < 8; ++r) {
-    for (int k = 0; k < 8; ++k) x[k * 8 + r] = in[r * 8 + k];
-  }
-  int32_t y[64];  // y[k * 8 + r]: value k of row r
-  for (int r = 0; r < 8; ++r) {
-    const int32_t x0 = x[r], x1 = x[8 + r], x2 = x[16 + r], x3 = x[24 + r], x4 = x[32 + r],
-                  x5 = x[40 + r], x6 = x[48 + r], x7 = x[56 + r];
-    const int32_t s07 = x0 + x7, s34 = x3 + x4, s16 = x1 + x6, s25 = x2 + x5;
-    const int32_t a = s07 + s34, b = s16 + s25;
-    const int32_t t1 = (s07 - s34) * 139, t2 = (s16 - s25) * 334;
-    const int32_t u1 = (x0 - x7) * 131, u2 = (x3 - x4) * 656;
-    const int32_t c1 = (x1 - x6) * 154, c2 = (x2 - x5) * 230;
-    const int32_t w1 = r8((u1 - u2) * 139), w2 = r8((c1 - c2) * 334);
-    y[r] = (a + b) * 181;
-    y[32 + r] = (a - b) * 181;
-    const int32_t e = r8((t1 - t2) * 181);
-    y[16 + r] = e + t1 + t2;
-    y[48 + r] = e;
-    const int32_t f = r8((w1 - w2) * 181);
-    const int32_t g = f + w1 + w2;
-    const int32_t h = r8(((u1 + u2) - (c1 + c2)) * 181);
-    y[8 + r] = g + (u1 + u2) + (c1 + c2);
-    y[24 + r] = g + h;
-    y[40 + r] = f + h;
-    y[56 + r] = f;
-  }
-  int32_t rows[64];
-  for (int r = 0; r < 8; ++r) {
-    for (int k = 0; k < 8; ++k) rows[r * 8 + k] = y[k * 8 + r];
-  }
-  fdctColumn(rows, out);
-}
 
 }  // namespace
 
-void fdctBlock(const SampleBlock& in, CoefBlock& out) { fdctBlockLanes(in.data(), out.data()); }
+void fdctBlock(const SampleBlock& in, CoefBlock& out) { encodeKernels.forwardDct(in, out); }
 
 void idctBlock(const CoefBlock& in, SampleBlock& out) {
   uint32_t rows = 0;
@@ -196,11 +129,7 @@ void idctBlockRows(const CoefBlock& in, uint32_t rows, SampleBlock& out) {
 }
 
 void quantizeBlock(CoefBlock& block, const uint16_t* multipliers) {
-  for (int i = 0; i < 64; ++i) {
-    // |c| <= 1023 and M <= 65535 keep the product inside 32 bits; >> 16 is the floor.
-    const int32_t v = (block[i] * static_cast<int32_t>(multipliers[i]) + 32768) >> 16;
-    block[i] = static_cast<int16_t>(v);
-  }
+  encodeKernels.quantizeBlock(block, multipliers);
 }
 
 void dequantizeBlock(CoefBlock& block, const uint16_t* steps) {

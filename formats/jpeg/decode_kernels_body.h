@@ -18,7 +18,7 @@ using Lanes8 = int32_t __attribute__((vector_size(32)));
 #endif
 
 // ---- Inverse DCT ------------------------------------------------------------------------
-// The steps of dct.cpp's idctRow and idctColumns32 on vectors: in the row pass each lane is one
+// The steps of dct.cpp's idctRow and idctColumn on vectors: in the row pass each lane is one
 // row of the block, in the column pass one column.
 
 template <class V>

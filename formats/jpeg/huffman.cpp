@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "formats/jpeg/encode_kernels.h"
 #include "image/errorlatch.h"
 
 namespace {
@@ -24,7 +25,10 @@ struct BitWriter {
   std::array<int16_t, 3> lastDC{};
   // Pieces for the stream, whose 64 KiB buffer gathers them into whole writes.
   static constexpr size_t kBufferSize = 1 << 12;
-  std::array<uint8_t, kBufferSize + 16> buffer{};
+  // Room past kBufferSize for one whole block: at most 68 pieces (DC, 63 AC, 3 runs of 16
+  // zeros, end of block) of up to 32 bits, every byte stuffed.
+  static constexpr size_t kBlockRoom = 2 * 68 * 4 + 8;
+  std::array<uint8_t, kBufferSize + kBlockRoom> buffer{};
   size_t used = 0;
 };
 BitWriter writer;
@@ -48,30 +52,79 @@ void drainBytes(std::FILE* stream) {
   if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
 }
 
-// Appends the low `count` bits (1..32) of value.
+// Moves the oldest 32 of `pending` bits (32..63 of them) of `acc` to `out`: four bytes in one
+// store when none of them is 0xFF (found a word at a time: a byte of ~word is then zero), else
+// byte by byte with the stuffing. Returns the new end of the output.
+inline uint8_t* drainWord(uint64_t acc, int pending, uint8_t* out) {
+  const auto word = static_cast<uint32_t>(acc >> pending);
+  if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
+    const uint32_t bigEndian = __builtin_bswap32(word);
+    std::memcpy(out, &bigEndian, 4);
+    return out + 4;
+  }
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const auto byte = static_cast<uint8_t>(word >> shift);
+    *out++ = byte;
+    if (byte == 0xFF) *out++ = 0x00;
+  }
+  return out;
+}
+
+// Appends the low `count` bits (1..32) of value; at most 31 bits stay pending.
 inline void putBitsWide(uint32_t value, int count, std::FILE* stream) {
   writer.acc = (writer.acc << count) | (value & (0xFFFFFFFFu >> (32 - count)));
   writer.pending += count;
-  if (writer.pending >= 32) drainBytes(stream);
+  if (writer.pending >= 32) {
+    writer.pending -= 32;
+    uint8_t* out = writer.buffer.data() + writer.used;
+    writer.used = static_cast<size_t>(drainWord(writer.acc, writer.pending, out) - writer.buffer.data());
+    if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
+  }
 }
 
-// Emits the code of `symbol` followed by the low `extraBits` bits of `extra`.
-inline void putSymbol(const HuffEncodeTable& table, int symbol, uint32_t extra, int extraBits,
-                      std::FILE* stream) {
-  const HuffCode c = table.codes[static_cast<size_t>(symbol)];
-  if (c.length == 0) {
-    huffPutBits(c.code, 0, stream);  // latches the failure, emits nothing
-    if (extraBits > 0) putBitsWide(extra, extraBits, stream);
-    return;
+// For each coefficient v within -kValueBitsLimit..kValueBitsLimit (the range of the quantized
+// DCT): its magnitude category s and, above it from bit 5, its s extra bits (v, or v - 1 when
+// negative, cut to s bits).
+constexpr int kValueBitsLimit = 1023;
+constexpr std::array<uint32_t, 2 * kValueBitsLimit + 1> kValueBits = [] {
+  std::array<uint32_t, 2 * kValueBitsLimit + 1> t{};
+  for (int v = -kValueBitsLimit; v <= kValueBitsLimit; ++v) {
+    const int s = std::bit_width(static_cast<unsigned>(v < 0 ? -v : v));
+    const uint32_t extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
+    t[static_cast<size_t>(v + kValueBitsLimit)] = extra << 5 | static_cast<uint32_t>(s);
   }
-  if (extraBits == 0) {
-    putBitsWide(c.code, c.length, stream);
-  } else {
-    const uint32_t bits = (static_cast<uint32_t>(c.code) << extraBits) |
-                          (extra & ((1u << extraBits) - 1));
-    putBitsWide(bits, c.length + extraBits, stream);
+  return t;
+}();
+
+// The coder's bits and buffer end in registers while one block is coded: the buffer is written
+// out before the block when it is past kBufferSize, so the block fits in kBlockRoom.
+struct BlockBits {
+  uint64_t acc;
+  int pending;
+  uint8_t* out;
+  std::FILE* stream;
+
+  // `bits` holds `count` (1..32) bits and nothing above them.
+  void put(uint32_t bits, int count) {
+    acc = (acc << count) | bits;
+    pending += count;
+    if (pending >= 32) {
+      pending -= 32;
+      out = drainWord(acc, pending, out);
+    }
   }
-}
+  // The code of `symbol` followed by the `extraBits` bits (0..16) of `extraPart`, which holds
+  // nothing above them, as one piece; the tables' codes fit their lengths.
+  void putSymbol(const HuffEncodeTable& table, int symbol, uint32_t extraPart, int extraBits) {
+    const HuffCode c = table.codes[static_cast<size_t>(symbol)];
+    if (c.length == 0) [[unlikely]] {
+      huffPutBits(c.code, 0, stream);  // latches the failure, emits nothing
+      if (extraBits > 0) put(extraPart, extraBits);
+      return;
+    }
+    put((static_cast<uint32_t>(c.code) << extraBits) | extraPart, c.length + extraBits);
+  }
+};
 
 // ---- Decoder ----------------------------------------------------------------------------
 
@@ -305,38 +358,45 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
   const bool luminance = component == 0;
   const HuffEncodeTable& dc = luminance ? dcLumCodes : dcChromCodes;
   const HuffEncodeTable& ac = luminance ? acLumCodes : acChromCodes;
+  if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
+  BlockBits bits{writer.acc, writer.pending, writer.buffer.data() + writer.used, stream};
 
   int diff = block[0] - writer.lastDC[static_cast<size_t>(component)];
   writer.lastDC[static_cast<size_t>(component)] = block[0];
   int s = magnitudeCategory(diff);
   if (diff < 0) --diff;
-  putSymbol(dc, s, static_cast<uint32_t>(diff), s, stream);
+  bits.putSymbol(dc, s, static_cast<uint32_t>(diff) & ((1u << s) - 1), s);
 
   // The AC coefficients in scan order, and which of them are non-zero (bit k for position k):
   // the runs of zeros are the gaps between the set bits.
   std::array<int16_t, 64> scanOrder;
-  uint64_t nonZero = 0;
-  for (int k = 1; k < 64; ++k) {
-    const int16_t v = block[zigzagOrder[static_cast<size_t>(k)]];
-    scanOrder[static_cast<size_t>(k)] = v;
-    nonZero |= static_cast<uint64_t>(v != 0) << k;
-  }
+  uint64_t nonZero = encodeKernels.scanOrderBlock(block, scanOrder.data());
   int last = 0;  // the position of the last coefficient coded
   while (nonZero != 0) {
     const int k = std::countr_zero(nonZero);
     nonZero &= nonZero - 1;
     int run = k - last - 1;
     while (run > 15) {
-      putSymbol(ac, 0xF0, 0, 0, stream);
+      bits.putSymbol(ac, 0xF0, 0, 0);
       run -= 16;
     }
-    int v = scanOrder[static_cast<size_t>(k)];
-    s = magnitudeCategory(v);
-    if (v < 0) --v;
-    putSymbol(ac, run * 16 + s, static_cast<uint32_t>(v), s, stream);
+    const int v = scanOrder[static_cast<size_t>(k)];
+    uint32_t extra;
+    if (static_cast<unsigned>(v + kValueBitsLimit) <= 2 * kValueBitsLimit) [[likely]] {
+      const uint32_t e = kValueBits[static_cast<size_t>(v + kValueBitsLimit)];
+      s = static_cast<int>(e & 31);
+      extra = e >> 5;
+    } else {  // only from coefficients no quantized DCT gives
+      s = magnitudeCategory(v);
+      extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
+    }
+    bits.putSymbol(ac, run * 16 + s, extra, s);
     last = k;
   }
-  if (last < 63) putSymbol(ac, 0x00, 0, 0, stream);
+  if (last < 63) bits.putSymbol(ac, 0x00, 0, 0);
+  writer.acc = bits.acc;
+  writer.pending = bits.pending;
+  writer.used = static_cast<size_t>(bits.out - writer.buffer.data());
 }
 
 // ---- Tables -----------------------------------------------------------------------------

@@ -1,0 +1,152 @@
+// Micro-benchmarks of the JPEG encoder's kernels, each build the processor runs:
+//   build/bench/jpeg_kernels_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "formats/jpeg/dct.h"
+#include "formats/jpeg/encode_kernels.h"
+#include "formats/jpeg/huffman.h"
+#include "formats/jpeg/jpegcodec.h"
+
+namespace {
+
+// A band-like run of pixels: smooth gradients with noise, like a photograph.
+std::vector<uint8_t> photoPixels(size_t width, size_t rows) {
+  std::mt19937 random(7);
+  std::vector<uint8_t> p(width * rows * 3);
+  for (size_t y = 0; y < rows; ++y) {
+    for (size_t x = 0; x < width; ++x) {
+      for (size_t c = 0; c < 3; ++c) {
+        const int v = static_cast<int>((x * (c + 1) + y * 3) % 256) + static_cast<int>(random() % 9) - 4;
+        p[(y * width + x) * 3 + c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+      }
+    }
+  }
+  return p;
+}
+
+const EncodeKernels* buildOf(int which) { return which == 0 ? &encodeKernelsBaseline : encodeKernelsAvx2(); }
+
+void BM_FillTrueColourMcu(benchmark::State& state) {
+  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
+  if (k == nullptr) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  constexpr size_t kWidth = 2720;
+  const std::vector<uint8_t> band = photoPixels(kWidth, 8);
+  SampleBlock blocks[4];
+  for (auto _ : state) {
+    for (size_t x0 = 0; x0 + 16 <= kWidth; x0 += 16) {
+      k->fillTrueColourMcu(band.data() + 3 * x0, 3 * kWidth, blocks);
+      benchmark::DoNotOptimize(blocks);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWidth / 16));
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_FillTrueColourMcu)->Arg(0)->Arg(1);
+
+void BM_QuantizeBlock(benchmark::State& state) {
+  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
+  if (k == nullptr) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  std::mt19937 random(8);
+  std::vector<uint16_t> multipliers(64);
+  for (auto& m : multipliers) m = static_cast<uint16_t>(1 + random() % 8000);
+  CoefBlock source;
+  for (auto& c : source) c = static_cast<int16_t>(static_cast<int>(random() % 2047) - 1023);
+  // In place: the arithmetic takes the same time whatever the values (a fresh copy each time
+  // would measure the copy's store forwarding instead).
+  CoefBlock b = source;
+  for (auto _ : state) {
+    k->quantizeBlock(b, multipliers.data());
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_QuantizeBlock)->Arg(0)->Arg(1);
+
+// The samples of 170 MCUs' blocks from the photograph-like band.
+std::vector<SampleBlock> photoBlocks() {
+  constexpr size_t kWidth = 2720;
+  const std::vector<uint8_t> band = photoPixels(kWidth, 8);
+  std::vector<SampleBlock> out;
+  SampleBlock blocks[4];
+  for (size_t x0 = 0; x0 + 16 <= kWidth; x0 += 16) {
+    encodeKernelsBaseline.fillTrueColourMcu(band.data() + 3 * x0, 3 * kWidth, blocks);
+    for (const auto& b : blocks) out.push_back(b);
+  }
+  return out;
+}
+
+void BM_ForwardDct(benchmark::State& state) {
+  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
+  if (k == nullptr) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const std::vector<SampleBlock> blocks = photoBlocks();
+  CoefBlock out;
+  for (auto _ : state) {
+    for (const auto& b : blocks) {
+      k->forwardDct(b, out);
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_ForwardDct)->Arg(0)->Arg(1);
+
+void BM_ScanOrderBlock(benchmark::State& state) {
+  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
+  if (k == nullptr) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  CoefBlock block{};
+  for (size_t i = 0; i < 64; i += 5) block[i] = static_cast<int16_t>(i);
+  int16_t scanOrder[64];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(k->scanOrderBlock(block, scanOrder));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_ScanOrderBlock)->Arg(0)->Arg(1);
+
+// Huffman coding of the band's quantized blocks at factor 75's luminance steps, into /dev/null.
+void BM_HuffEncodeBlock(benchmark::State& state) {
+  const std::vector<SampleBlock> samples = photoBlocks();
+  std::vector<uint16_t> multipliers(64);
+  for (size_t i = 0; i < 64; ++i) {
+    const int step = (baseLumQuant[i] * 50 + 50) / 100;
+    multipliers[i] = static_cast<uint16_t>(65536 / (step < 1 ? 1 : step));
+  }
+  std::vector<CoefBlock> coefs(samples.size());
+  for (size_t i = 0; i < samples.size(); ++i) {
+    fdctBlock(samples[i], coefs[i]);
+    quantizeBlock(coefs[i], multipliers.data());
+  }
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> sink(std::fopen("/dev/null", "wb"), std::fclose);
+  huffEncoderStart();
+  for (auto _ : state) {
+    for (size_t i = 0; i < coefs.size(); ++i) huffEncodeBlock(i % 4 < 2 ? 0 : static_cast<int>(i % 4 - 1), sink.get(), coefs[i]);
+  }
+  huffFlushBits(sink.get());
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(coefs.size()));
+}
+BENCHMARK(BM_HuffEncodeBlock);
+
+}  // namespace
+
+BENCHMARK_MAIN();

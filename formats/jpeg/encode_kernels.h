@@ -1,0 +1,28 @@
+// The encoder's inner loops in two builds, baseline and AVX2, with the same integer arithmetic
+// and so the same results; the processor's build is chosen once when the program starts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "formats/jpeg/jpegcodec.h"
+
+struct EncodeKernels {
+  const char* name;
+  // The four blocks (Y left, Y right, Cb, Cr) of a 16x8 MCU of red, green, blue with no edge
+  // to repeat: `first` is its top left pixel, rows `rowBytes` apart.
+  void (*fillTrueColourMcu)(const uint8_t* first, size_t rowBytes, SampleBlock (&blocks)[4]);
+  // q = floor((c * M + 32768) / 65536) with M the multiplier of each position.
+  void (*quantizeBlock)(CoefBlock& block, const uint16_t* multipliers);
+  // The coefficients of `block` in scan order into `scanOrder` (position 0 included) and which
+  // AC coefficients are non-zero: bit k for scan position k (bit 0 always clear).
+  uint64_t (*scanOrderBlock)(const CoefBlock& block, int16_t* scanOrder);
+  // The forward DCT (see fdctBlock).
+  void (*forwardDct)(const SampleBlock& in, CoefBlock& out);
+};
+
+extern const EncodeKernels encodeKernelsBaseline;
+// The AVX2 build, or nullptr when this processor (or this build) has none.
+const EncodeKernels* encodeKernelsAvx2();
+// The build the encoder runs: AVX2 where the processor has it.
+extern const EncodeKernels& encodeKernels;

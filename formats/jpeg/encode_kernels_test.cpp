@@ -1,0 +1,158 @@
+// The encoder's baseline and AVX2 kernels give the same results on the same inputs.
+#include "formats/jpeg/encode_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace {
+
+TEST(EncodeKernels, TheProcessorsBuildIsChosen) {
+  const EncodeKernels* avx2 = encodeKernelsAvx2();
+  EXPECT_EQ(&encodeKernels, avx2 != nullptr ? avx2 : &encodeKernelsBaseline);
+}
+
+// One 16x8 MCU of red, green, blue, rows `rowBytes` apart.
+struct Mcu {
+  std::vector<uint8_t> pixels;
+  size_t rowBytes = 48;
+};
+
+void expectSameBlocks(const Mcu& mcu, const EncodeKernels& avx2, const char* what) {
+  SampleBlock base[4], wide[4];
+  for (int b = 0; b < 4; ++b) {
+    base[b].fill(99);
+    wide[b].fill(-99);
+  }
+  encodeKernelsBaseline.fillTrueColourMcu(mcu.pixels.data(), mcu.rowBytes, base);
+  avx2.fillTrueColourMcu(mcu.pixels.data(), mcu.rowBytes, wide);
+  for (int b = 0; b < 4; ++b) {
+    ASSERT_EQ(base[b], wide[b]) << what << ", block " << b;
+  }
+}
+
+TEST(EncodeKernels, ColourConversionOfRandomAndExtremeMcus) {
+  const EncodeKernels* avx2 = encodeKernelsAvx2();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(20);
+  // Random pixels, with rows spaced wider than the MCU as in a band.
+  for (int n = 0; n < 2000; ++n) {
+    Mcu mcu;
+    mcu.rowBytes = 48 + static_cast<size_t>(n % 5) * 3;
+    mcu.pixels.resize(mcu.rowBytes * 8);
+    for (auto& p : mcu.pixels) p = static_cast<uint8_t>(random());
+    expectSameBlocks(mcu, *avx2, "random");
+  }
+  // Each pixel's channel from a two-level pattern: pure colours and their neighbours hit the
+  // luminance's and the chroma sums' extremes (a pair of pure blue or pure red gives the
+  // chroma of 127.5 that the clamp cuts to 127).
+  const uint8_t levels[][2] = {{0, 255}, {0, 0}, {255, 255}, {1, 254}, {127, 128}};
+  for (const auto& level : levels) {
+    for (int pattern = 0; pattern < 64; ++pattern) {
+      Mcu mcu;
+      mcu.pixels.resize(48 * 8);
+      for (size_t i = 0; i < mcu.pixels.size(); ++i) {
+        const size_t pixel = i / 3, channel = i % 3;
+        const int bit = (pattern >> ((pixel + channel) % 6)) & 1;
+        mcu.pixels[i] = level[bit];
+      }
+      expectSameBlocks(mcu, *avx2, "two-level pattern");
+    }
+  }
+}
+
+TEST(EncodeKernels, QuantizationOfRandomAndExtremeBlocks) {
+  const EncodeKernels* avx2 = encodeKernelsAvx2();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(21);
+  const int16_t extremeCoefs[] = {0, 1, -1, 1023, -1023, 32767, -32768, 511, -512};
+  const uint16_t extremeMultipliers[] = {0, 1, 2, 32767, 32768, 32769, 65535, 65534};
+  std::vector<uint16_t> multipliers(64);
+  for (int n = 0; n < 4000; ++n) {
+    CoefBlock base;
+    for (size_t i = 0; i < 64; ++i) {
+      // A third of the blocks in the DCT's range, a third anywhere, a third from the extremes.
+      switch (n % 3) {
+        case 0:
+          base[i] = static_cast<int16_t>(static_cast<int>(random() % 2047) - 1023);
+          multipliers[i] = static_cast<uint16_t>(random());
+          break;
+        case 1:
+          base[i] = static_cast<int16_t>(random());
+          multipliers[i] = static_cast<uint16_t>(random());
+          break;
+        default:
+          base[i] = extremeCoefs[random() % std::size(extremeCoefs)];
+          multipliers[i] = extremeMultipliers[random() % std::size(extremeMultipliers)];
+      }
+    }
+    CoefBlock wide = base;
+    encodeKernelsBaseline.quantizeBlock(base, multipliers.data());
+    avx2->quantizeBlock(wide, multipliers.data());
+    ASSERT_EQ(base, wide) << "block " << n;
+  }
+}
+
+TEST(EncodeKernels, ForwardDctOfRandomAndExtremeBlocks) {
+  const EncodeKernels* avx2 = encodeKernelsAvx2();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(23);
+  std::vector<SampleBlock> blocks;
+  for (int n = 0; n < 3000; ++n) {
+    SampleBlock b;
+    for (auto& v : b) v = static_cast<int8_t>(random());
+    blocks.push_back(b);
+  }
+  // Samples at -128 and 127 in two-level patterns: flat, stripes, checkerboards, single
+  // corners; they drive every coefficient to its largest magnitude and into the clamp.
+  for (int pattern = 0; pattern < 256; ++pattern) {
+    for (const auto& level : {std::pair<int8_t, int8_t>{-128, 127}, std::pair<int8_t, int8_t>{127, -128}}) {
+      SampleBlock b;
+      for (int i = 0; i < 64; ++i) {
+        const int r = i / 8, c = i % 8;
+        const bool on = ((pattern >> (r % 4)) & 1) != ((pattern >> (4 + c % 4)) & 1);
+        b[static_cast<size_t>(i)] = on ? level.first : level.second;
+      }
+      blocks.push_back(b);
+    }
+  }
+  for (size_t n = 0; n < blocks.size(); ++n) {
+    CoefBlock base, wide;
+    base.fill(7);
+    wide.fill(-7);
+    encodeKernelsBaseline.forwardDct(blocks[n], base);
+    avx2->forwardDct(blocks[n], wide);
+    ASSERT_EQ(base, wide) << "block " << n;
+  }
+}
+
+TEST(EncodeKernels, ScanOrderOfSparseDenseAndExtremeBlocks) {
+  const EncodeKernels* avx2 = encodeKernelsAvx2();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(22);
+  const int16_t extremeCoefs[] = {1, -1, 32767, -32768, 256, -256};
+  for (int n = 0; n < 4000; ++n) {
+    // From all zero to all non-zero: each coefficient non-zero with chance n % 65 in 64.
+    CoefBlock block{};
+    for (auto& c : block) {
+      if (static_cast<int>(random() % 64) < n % 65) c = extremeCoefs[random() % std::size(extremeCoefs)];
+    }
+    if (n == 0) {  // every coefficient distinct, so that any misplaced one shows
+      for (size_t i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(i + 1);
+    }
+    int16_t base[64], wide[64];
+    const uint64_t baseMask = encodeKernelsBaseline.scanOrderBlock(block, base);
+    const uint64_t wideMask = avx2->scanOrderBlock(block, wide);
+    ASSERT_EQ(baseMask, wideMask) << "block " << n;
+    ASSERT_TRUE(std::equal(base, base + 64, wide)) << "block " << n;
+    for (size_t k = 0; k < 64; ++k) ASSERT_EQ(base[k], block[zigzagOrder[k]]) << "block " << n << ", position " << k;
+    uint64_t nonZero = 0;
+    for (size_t k = 1; k < 64; ++k) nonZero |= static_cast<uint64_t>(base[k] != 0) << k;
+    ASSERT_EQ(baseMask, nonZero) << "block " << n;
+  }
+}
+
+}  // namespace
