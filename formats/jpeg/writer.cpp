@@ -85,6 +85,80 @@ void jpegWriteHuffmanTable(uint8_t classAndId, std::FILE* stream, const HuffDeco
   }
 }
 
+namespace {
+
+// DQT: the luminance table, and the chrominance table for colour output.
+void writeQuantTables(bool grey, std::FILE* f) {
+  const int p0 = anyStepAbove255(jpegWriter.lumQuant) ? 1 : 0;
+  const int p1 = anyStepAbove255(jpegWriter.chromQuant) ? 1 : 0;
+  putBE16(0xFFDB, f);
+  putBE16(static_cast<uint16_t>(grey ? 67 + 64 * p0 : 132 + 64 * (p0 + p1)), f);
+  writeQuantTable(0, jpegWriter.lumQuant, f);
+  if (!grey) writeQuantTable(1, jpegWriter.chromQuant, f);
+}
+
+// SOF0: 8-bit samples, one grey component or Y (2x1) with Cb and Cr.
+void writeFrameHeader(uint16_t width, uint16_t height, bool grey, std::FILE* f) {
+  putBE16(0xFFC0, f);
+  putBE16(grey ? 11 : 17, f);
+  putByte(8, f);
+  putBE16(height, f);
+  putBE16(width, f);
+  putByte(grey ? 1 : 3, f);
+  putByte(0, f);
+  putByte(grey ? 0x11 : 0x21, f);
+  putByte(0, f);
+  if (!grey) {
+    for (int id = 1; id <= 2; ++id) {
+      putByte(id, f);
+      putByte(0x11, f);
+      putByte(1, f);
+    }
+  }
+}
+
+// DHT: the decoding tables built from the constant code lists give the counts and symbols.
+void writeHuffmanTables(bool grey, std::FILE* f) {
+  struct Entry {
+    uint8_t classAndId;
+    const HuffEncodeTable* codes;
+  };
+  const Entry all[4] = {{0x00, &dcLumCodes}, {0x01, &dcChromCodes}, {0x10, &acLumCodes}, {0x11, &acChromCodes}};
+  std::vector<HuffDecodeTable> tables;
+  std::vector<uint8_t> ids;
+  int length = 2;
+  for (const Entry& e : all) {
+    if (grey && (e.classAndId & 0x0F) != 0) continue;
+    tables.emplace_back();
+    huffBuildDecodeTable(e.codes->symbols, tables.back(), *e.codes);
+    ids.push_back(e.classAndId);
+    length += 17 + symbolCount(tables.back());
+  }
+  putBE16(0xFFC4, f);
+  putBE16(static_cast<uint16_t>(length), f);
+  for (size_t i = 0; i < tables.size(); ++i) jpegWriteHuffmanTable(ids[i], f, tables[i]);
+}
+
+// SOS: every component in one scan, the whole spectrum.
+void writeScanHeader(bool grey, std::FILE* f) {
+  putBE16(0xFFDA, f);
+  putBE16(grey ? 8 : 12, f);
+  putByte(grey ? 1 : 3, f);
+  putByte(0, f);
+  putByte(0x00, f);
+  if (!grey) {
+    putByte(1, f);
+    putByte(0x11, f);
+    putByte(2, f);
+    putByte(0x11, f);
+  }
+  putByte(0, f);   // Ss
+  putByte(63, f);  // Se
+  putByte(0, f);   // Ah, Al
+}
+
+}  // namespace
+
 int16_t jpegWriteHeader(uint16_t width, uint16_t height, int16_t numColours, const char* fileName,
                         const Palette& palette) {
   jpegInit();
@@ -111,67 +185,11 @@ int16_t jpegWriteHeader(uint16_t width, uint16_t height, int16_t numColours, con
   // Each file starts with clean DC predictions and an empty bit accumulator.
   huffEncoderStart();
   std::FILE* f = jpegWriter.file.get();
-
   putBE16(0xFFD8, f);  // SOI
-
-  const int p0 = anyStepAbove255(jpegWriter.lumQuant) ? 1 : 0;
-  const int p1 = anyStepAbove255(jpegWriter.chromQuant) ? 1 : 0;
-  putBE16(0xFFDB, f);
-  putBE16(static_cast<uint16_t>(grey ? 67 + 64 * p0 : 132 + 64 * (p0 + p1)), f);
-  writeQuantTable(0, jpegWriter.lumQuant, f);
-  if (!grey) writeQuantTable(1, jpegWriter.chromQuant, f);
-
-  putBE16(0xFFC0, f);  // SOF0
-  putBE16(grey ? 11 : 17, f);
-  putByte(8, f);
-  putBE16(height, f);
-  putBE16(width, f);
-  putByte(grey ? 1 : 3, f);
-  putByte(0, f);
-  putByte(grey ? 0x11 : 0x21, f);
-  putByte(0, f);
-  if (!grey) {
-    for (int id = 1; id <= 2; ++id) {
-      putByte(id, f);
-      putByte(0x11, f);
-      putByte(1, f);
-    }
-  }
-
-  // DHT: the decoding tables built from the constant code lists give the counts and symbols.
-  struct Entry {
-    uint8_t classAndId;
-    const HuffEncodeTable* codes;
-  };
-  const Entry all[4] = {{0x00, &dcLumCodes}, {0x01, &dcChromCodes}, {0x10, &acLumCodes}, {0x11, &acChromCodes}};
-  std::vector<HuffDecodeTable> tables;
-  std::vector<uint8_t> ids;
-  int length = 2;
-  for (const Entry& e : all) {
-    if (grey && (e.classAndId & 0x0F) != 0) continue;
-    tables.emplace_back();
-    huffBuildDecodeTable(e.codes->symbols, tables.back(), *e.codes);
-    ids.push_back(e.classAndId);
-    length += 17 + symbolCount(tables.back());
-  }
-  putBE16(0xFFC4, f);
-  putBE16(static_cast<uint16_t>(length), f);
-  for (size_t i = 0; i < tables.size(); ++i) jpegWriteHuffmanTable(ids[i], f, tables[i]);
-
-  putBE16(0xFFDA, f);  // SOS
-  putBE16(grey ? 8 : 12, f);
-  putByte(grey ? 1 : 3, f);
-  putByte(0, f);
-  putByte(0x00, f);
-  if (!grey) {
-    putByte(1, f);
-    putByte(0x11, f);
-    putByte(2, f);
-    putByte(0x11, f);
-  }
-  putByte(0, f);   // Ss
-  putByte(63, f);  // Se
-  putByte(0, f);   // Ah, Al
+  writeQuantTables(grey, f);
+  writeFrameHeader(width, height, grey, f);
+  writeHuffmanTables(grey, f);
+  writeScanHeader(grey, f);
   return 1;
 }
 
