@@ -10,6 +10,7 @@
 #include "image/byteorder.h"
 #include "image/bytesource.h"
 #include "image/errorlatch.h"
+#include "image/pendingrun.h"
 
 namespace {
 
@@ -39,9 +40,7 @@ struct PcxReader {
   ByteSource source;
   PcxMode mode = PcxMode::None;
   size_t bytesPerLine = 0;
-  // A run that does not end with its plane row carries over into the next plane or row.
-  size_t pendingCount = 0;
-  uint8_t pendingValue = 0;
+  PendingRun pending;  // a run that did not end with its plane row goes on in the next
   std::array<std::vector<uint8_t>, 4> planes;
   std::vector<uint8_t> line;  // one decoded row of pixels, at least as long as the image width
 };
@@ -71,11 +70,8 @@ bool pcxDecodeLine(uint8_t* destination, size_t count) {
   ByteSource& in = reader.source;
   size_t filled = 0;
   while (filled < count) {
-    if (reader.pendingCount > 0) {
-      const size_t n = std::min(reader.pendingCount, count - filled);
-      std::memset(destination + filled, reader.pendingValue, n);
-      filled += n;
-      reader.pendingCount -= n;
+    if (reader.pending.count > 0) {
+      filled = reader.pending.drainInto(destination, filled, count);
       continue;
     }
     size_t end = in.buffered();
@@ -97,16 +93,9 @@ bool pcxDecodeLine(uint8_t* destination, size_t count) {
         valueMissing = true;
         break;
       }
-      const size_t runLength = static_cast<size_t>(b & 0x3F);  // a count of 0 stores nothing
-      const uint8_t value = bytes[pos + 1];
+      // A count of 0 stores nothing.
+      filled = reader.pending.store(destination, filled, count, static_cast<size_t>(b & 0x3F), bytes[pos + 1]);
       pos += 2;
-      const size_t n = std::min(runLength, count - filled);
-      std::memset(destination + filled, value, n);
-      filled += n;
-      if (n < runLength) {
-        reader.pendingCount = runLength - n;
-        reader.pendingValue = value;
-      }
     }
     in.advance(pos);
     // A count byte the window ended behind needs its value: the file must hold it.

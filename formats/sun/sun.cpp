@@ -9,6 +9,7 @@
 #include "image/byteorder.h"
 #include "image/bytesource.h"
 #include "image/errorlatch.h"
+#include "image/pendingrun.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ struct SunReader {
   uint32_t depth = 0;  // 0 when there is nothing to read
   bool runLength = false;
   uint16_t width = 0;
-  // A run of the encoded data may reach into the next row (and band).
-  size_t pendingCount = 0;
-  uint8_t pendingValue = 0;
+  PendingRun pending;  // a run of the encoded data may reach into the next row (and band)
   std::vector<uint8_t> row;  // one stored row, padding included
 };
 
@@ -95,11 +94,8 @@ bool readEncodedRow() {
   const size_t count = reader.row.size();
   size_t filled = 0;
   while (filled < count) {
-    if (reader.pendingCount > 0) {
-      const size_t n = std::min(reader.pendingCount, count - filled);
-      std::memset(out + filled, reader.pendingValue, n);
-      filled += n;
-      reader.pendingCount -= n;
+    if (reader.pending.count > 0) {
+      filled = reader.pending.drainInto(out, filled, count);
       continue;
     }
     size_t end = in.buffered();
@@ -129,16 +125,8 @@ bool readEncodedRow() {
         needed = 3;
         break;
       }
-      const uint8_t value = bytes[pos + 2];
+      filled = reader.pending.store(out, filled, count, static_cast<size_t>(n) + 1, bytes[pos + 2]);
       pos += 3;
-      const size_t runLength = static_cast<size_t>(n) + 1;
-      const size_t stored = std::min(runLength, count - filled);
-      std::memset(out + filled, value, stored);
-      filled += stored;
-      if (stored < runLength) {
-        reader.pendingCount = runLength - stored;
-        reader.pendingValue = value;
-      }
     }
     in.advance(pos);
     if (needed != 0 && in.ensure(needed) < needed) return false;
