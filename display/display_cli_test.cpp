@@ -23,11 +23,11 @@ using testsupport::Bytes;
 using testsupport::Picture;
 using testsupport::TempDir;
 
-constexpr int SW = 640, SH = 400;
-
-const uint8_t kRedLevels[7] = {0, 42, 85, 127, 170, 212, 255};
-const uint8_t kGreenLevels[9] = {0, 31, 63, 95, 127, 159, 191, 223, 255};
-const uint8_t kBlueLevels[4] = {0, 85, 170, 255};
+using displaytesting::kBlueLevels;
+using displaytesting::kGreenLevels;
+using displaytesting::kRedLevels;
+using displaytesting::SH;
+using displaytesting::SW;
 
 // A true-colour image made only of colours of the uniform palette, so that dithering it leaves
 // no error and the screen must show exactly these colours.

@@ -1,6 +1,7 @@
 // Shared by the display tests: what the emulated screen left behind, read back.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,13 @@
 #include "tests/support/testsupport.h"
 
 namespace displaytesting {
+
+// The SuperVGA screen, and the levels of the uniform palette's red, green and blue: pictures made
+// only of these colours are shown exactly, dithering leaving no error.
+constexpr int SW = 640, SH = 400;
+inline constexpr uint8_t kRedLevels[7] = {0, 42, 85, 127, 170, 212, 255};
+inline constexpr uint8_t kGreenLevels[9] = {0, 31, 63, 95, 127, 159, 191, 223, 255};
+inline constexpr uint8_t kBlueLevels[4] = {0, 85, 170, 255};
 
 // A PNG capture as red, green, blue; an empty picture when it cannot be read.
 testsupport::Picture readPng(const std::string& path);

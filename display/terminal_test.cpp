@@ -26,11 +26,11 @@ namespace {
 using testsupport::Bytes;
 using testsupport::TempDir;
 
-constexpr int SW = 640, SH = 400;
-
-const uint8_t kRedLevels[7] = {0, 42, 85, 127, 170, 212, 255};
-const uint8_t kGreenLevels[9] = {0, 31, 63, 95, 127, 159, 191, 223, 255};
-const uint8_t kBlueLevels[4] = {0, 85, 170, 255};
+using displaytesting::kBlueLevels;
+using displaytesting::kGreenLevels;
+using displaytesting::kRedLevels;
+using displaytesting::SH;
+using displaytesting::SW;
 
 // A full screen of colours of the uniform palette only, so that the screen shows them exactly;
 // bands, stripes and a diagonal so that the cells average many different pixels.
