@@ -499,14 +499,16 @@ struct ReadInteropCase {
   uint8_t depth, type;  // of the peer's file
 };
 
+// How each peer decodes the file peer.ras to a PPM picture on its standard output.
+const std::string netpbm = "rasttopnm peer.ras | ppmtoppm";
+const std::string magick = "convert-im6.q16 peer.ras -depth 8 ppm:-";
+const std::string graphics = "gm convert peer.ras -depth 8 ppm:-";
+
 TEST_F(SunModule, FilesOfPeersReadToThePixelsThePeerDecodes) {
   REQUIRE_PEER("pnmtorast");
   REQUIRE_PEER("rasttopnm");
   REQUIRE_PEER("convert-im6.q16");
   REQUIRE_PEER("gm");
-  const std::string netpbm = "rasttopnm peer.ras | ppmtoppm";
-  const std::string magick = "convert-im6.q16 peer.ras -depth 8 ppm:-";
-  const std::string graphics = "gm convert peer.ras -depth 8 ppm:-";
   const ReadInteropCase cases[] = {
       {"pnmtorast, bitmap", "ppmtopgm in.ppm | pgmtopbm -threshold | pnmtorast -standard > peer.ras", netpbm, 16, 1, 1},
       {"pnmtorast -rle, bitmap", "ppmtopgm in.ppm | pgmtopbm -threshold | pnmtorast -rle > peer.ras", netpbm, 16, 1, 2},
@@ -547,9 +549,6 @@ TEST_F(SunModule, DepthEightWithoutMapReadsAsThePeersGrey) {
   REQUIRE_PEER("rasttopnm");
   REQUIRE_PEER("convert-im6.q16");
   REQUIRE_PEER("gm");
-  const std::string netpbm = "rasttopnm peer.ras | ppmtoppm";
-  const std::string magick = "convert-im6.q16 peer.ras -depth 8 ppm:-";
-  const std::string graphics = "gm convert peer.ras -depth 8 ppm:-";
   struct Case {
     const char* what;
     uint32_t mapType;
