@@ -15,9 +15,13 @@
 
 #include "image/byteorder.h"
 #include "image/bytesource.h"
+#include "formats/targa/targa_kernels.h"
 #include "image/errorlatch.h"
 
 namespace {
+
+// The vector kernels the reader and writer run.
+const TargaKernels* kernels = &targaKernels();
 
 constexpr size_t kHeaderBytes = 18;
 constexpr size_t kFooterBytes = 26;
@@ -559,6 +563,10 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+// Bytes a row's pixels and packets may be read or written past their end by the fixed-size moves
+// of encodeRow.
+constexpr size_t kRowSlack = 64;
+
 struct TargaWriter {
   FilePtr file;
   bool palette = false;
@@ -568,10 +576,21 @@ struct TargaWriter {
   uint32_t rowsWritten = 0;
   uint16_t height = 0;
   uint64_t offset = 0;             // bytes written so far
-  std::vector<uint8_t> values;     // one row of grey levels
-  std::vector<uint8_t> encoded;    // one row of packets
+  std::vector<uint8_t> values;     // one row as the file holds its pixels, and kRowSlack bytes
+  std::vector<uint64_t> equal;     // the row's equalNeighbours bits
+  std::vector<uint64_t> starts;    // where runs of one-byte pixels begin
+  std::vector<uint8_t> encoded;    // one row of packets, and kRowSlack bytes
 };
 TargaWriter writer;
+
+// Room for rows of `width` pixels; throws std::bad_alloc.
+void sizeRowBuffers(TargaWriter& w, size_t width) {
+  const size_t words = targaNeighbourWords(width);
+  if (w.values.size() < 3 * width + kRowSlack) w.values.resize(3 * width + kRowSlack);
+  if (w.equal.size() < words) w.equal.resize(words);
+  if (w.starts.size() < words) w.starts.resize(words);
+  if (w.encoded.size() < 4 * width + 2 + kRowSlack) w.encoded.resize(4 * width + 2 + kRowSlack);
+}
 
 bool writeBytes(TargaWriter& w, const uint8_t* bytes, size_t n) {
   if (n == 0) return true;
@@ -580,163 +599,100 @@ bool writeBytes(TargaWriter& w, const uint8_t* bytes, size_t n) {
   return ok;
 }
 
-// One pixel of `Size` bytes as a number, for comparing neighbours.
-template <size_t Size>
-inline uint32_t valueAt(const uint8_t* v, size_t i) {
-  if constexpr (Size == 1) {
-    return v[i];
-  } else {
-    const uint8_t* p = v + 3 * i;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
-  }
+// The first set bit of `bits` from bit `at` on; there must be one.
+inline size_t nextSet(const uint64_t* bits, size_t at) {
+  size_t word = at / 64;
+  uint64_t w = bits[word] >> (at % 64);
+  if (w != 0) return at + static_cast<size_t>(__builtin_ctzll(w));
+  do {
+    w = bits[++word];
+  } while (w == 0);
+  return 64 * word + static_cast<size_t>(__builtin_ctzll(w));
 }
 
-// The first pixel from `x` on that begins `MinRun` equal pixels, or `count` when there is none:
-// two equal neighbours for three-byte pixels, three for one-byte ones.
+// The first clear bit of `bits` from bit `at` on; there must be one.
+inline size_t nextClear(const uint64_t* bits, size_t at) {
+  size_t word = at / 64;
+  uint64_t w = ~bits[word] >> (at % 64);
+  if (w != 0) return at + static_cast<size_t>(__builtin_ctzll(w));
+  do {
+    w = ~bits[++word];
+  } while (w == 0);
+  return 64 * word + static_cast<size_t>(__builtin_ctzll(w));
+}
+
+inline void copy32(uint8_t* out, const uint8_t* in) { std::memcpy(out, in, 32); }
+
+// The literal packets of the `n` pixels of `Size` bytes at `in` (none when n is 0), in 32-byte
+// moves: up to 31 bytes past the pixels are read and past the packets written.
+template <size_t Size>
+inline uint8_t* literalPackets(uint8_t* o, const uint8_t* in, size_t n) {
+  while (n > 128) {
+    *o = 127;
+    for (size_t k = 0; k < 128 * Size; k += 32) copy32(o + 1 + k, in + k);
+    o += 1 + 128 * Size;
+    in += 128 * Size;
+    n -= 128;
+  }
+  const size_t bytes = n * Size;
+  *o = static_cast<uint8_t>(n - 1);
+  copy32(o + 1, in);
+  for (size_t k = 32; k < bytes; k += 32) copy32(o + 1 + k, in + k);
+  return o + (n != 0 ? 1 : 0) + bytes;
+}
+
+// The run packets of `length` >= 1 pixels equal to the one at `in`; one byte past a three-byte
+// pixel is read and written.
+template <size_t Size>
+inline uint8_t* runPackets(uint8_t* o, const uint8_t* in, size_t length) {
+  uint8_t pixel[4];
+  std::memcpy(pixel, in, Size == 3 ? 4 : 1);
+  while (length > 128) {
+    *o = 0xFF;
+    std::memcpy(o + 1, pixel, Size == 3 ? 4 : 1);
+    o += 1 + Size;
+    length -= 128;
+  }
+  *o = static_cast<uint8_t>(0x80 + (length - 1));
+  std::memcpy(o + 1, pixel, Size == 3 ? 4 : 1);
+  return o + 1 + Size;
+}
+
+// Run-length encodes one row of `count` pixels of `Size` bytes as the file holds them (an index
+// or grey level, or blue, green, red) into `out`, and returns the bytes written. `equal` holds
+// the equalNeighbours bits of the row and `starts` room for as many words (for three-byte pixels
+// it may be `equal` itself); `v` and `out` have kRowSlack bytes of room past the row's pixels
+// and past count * (Size + 1) + 2 bytes. Packets never cross rows. Stretches of equal pixels at
+// least `MinRun` long become run packets, the pixels between them literal packets.
 template <size_t Size, size_t MinRun>
-size_t findRunStart(const uint8_t* v, size_t x, size_t count) {
+size_t encodeRow(const uint8_t* v, size_t count, uint64_t* equal, uint64_t* starts, uint8_t* out) {
   static_assert((Size == 3 && MinRun == 2) || (Size == 1 && MinRun == 3));
-#if defined(__SSE2__)
-  if constexpr (Size == 1) {
-    // Sixteen bytes against the sixteen one and two later: a run starts where both agree.
-    // Thirty-two candidates per step, so that the branch is taken once per 32 pixels.
-    while (x + 2 + 32 <= count) {
-      const auto* p = v + x;
-      const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17));
-      const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 18));
-      const auto low = static_cast<uint32_t>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a0, b0), _mm_cmpeq_epi8(b0, c0))));
-      const auto high = static_cast<uint32_t>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a1, b1), _mm_cmpeq_epi8(b1, c1))));
-      const uint32_t starts = low | high << 16;
-      if (starts != 0) return x + static_cast<size_t>(__builtin_ctz(starts));
-      x += 32;
-    }
-    while (x + 2 + 16 <= count) {
-      const auto* p = v + x;
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-      const auto starts = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c))));
-      if (starts != 0) return x + static_cast<size_t>(__builtin_ctz(starts));
-      x += 16;
-    }
-  } else {
-    // Sixteen bytes against the sixteen that follow one pixel later: a pixel equals the next
-    // when all its bytes do. Each step looks at 5 pixels.
-    while (3 * x + 3 + 16 <= 3 * count) {
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 3 * x));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 3 * x + 3));
-      auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
-      equal = equal & equal >> 1 & equal >> 2 & 0x1249u;
-      if (equal != 0) return x + static_cast<size_t>(__builtin_ctz(equal)) / 3;
-      x += 5;
-    }
+  if constexpr (MinRun == 3) {
+    // A run of one-byte pixels begins where a pixel equals the next two. (The last word's bits
+    // lie past the row and are clear.)
+    const size_t words = targaNeighbourWords(count);
+    for (size_t k = 0; k + 1 < words; ++k) starts[k] = equal[k] & (equal[k] >> 1 | equal[k + 1] << 63);
+    starts[words - 1] = 0;
   }
-#endif
-  for (; x + MinRun <= count; ++x) {
-    const uint32_t value = valueAt<Size>(v, x);
-    size_t k = 1;
-    while (k < MinRun && valueAt<Size>(v, x + k) == value) ++k;
-    if (k == MinRun) return x;
-  }
-  return count;
-}
-
-// Copies n <= 128 bytes with fixed-size moves, overlapping at the end, so that the short
-// literal stretches between runs cost no library call. Nothing outside the n bytes is touched.
-inline void copyShort(uint8_t* out, const uint8_t* in, size_t n) {
-  if (n >= 16) {
-    for (size_t i = 0; i + 16 <= n; i += 16) std::memcpy(out + i, in + i, 16);
-    std::memcpy(out + n - 16, in + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(out, in, 8);
-    std::memcpy(out + n - 8, in + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(out, in, 4);
-    std::memcpy(out + n - 4, in + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) out[i] = in[i];
-  }
-}
-
-// Stores pixels first .. first + n - 1 of a row of `count` as the file holds them: one byte
-// each, or red, green, blue turned into blue, green, red. Three-byte pixels are moved four bytes
-// at a time, so `out` has room for one byte more; the row's last pixel is moved byte by byte so
-// that nothing past the row is read.
-template <size_t Size>
-inline uint8_t* storePixels(uint8_t* out, const uint8_t* v, size_t first, size_t n, size_t count) {
-  if constexpr (Size == 1) {
-    copyShort(out, v + first, n);
-    return out + n;
-  } else {
-    const size_t wordEnd = std::min(first + n, count - 1);
-    for (size_t i = first; i < wordEnd; ++i, out += 3) {
-      uint32_t word = 0;
-      std::memcpy(&word, v + 3 * i, sizeof word);
-      word = __builtin_bswap32(word) >> 8;
-      std::memcpy(out, &word, sizeof word);
-    }
-    for (size_t i = std::max(first, wordEnd); i < first + n; ++i, out += 3) {
-      out[0] = v[3 * i + 2];
-      out[1] = v[3 * i + 1];
-      out[2] = v[3 * i];
-    }
-    return out;
-  }
-}
-
-// Run-length encodes one row of `count` pixels of `Size` bytes (an index or grey level, or red,
-// green, blue) into `out`, which must have room for count * (Size + 1) + 2 bytes, and returns the
-// bytes written. Packets never cross rows. Runs shorter than `MinRun` go into literal packets.
-template <size_t Size, size_t MinRun>
-size_t encodeRow(const uint8_t* v, size_t count, uint8_t* out) {
+  // A sentinel bit at `count` ends the search for the next run. A stretch of equal pixels ends at
+  // the first pixel unlike the next; the bit of the row's last pixel is clear.
+  starts[count / 64] |= uint64_t{1} << (count % 64);
   uint8_t* o = out;
-  const auto flushLiterals = [&](size_t start, size_t n) {
-    while (n > 0) {
-      const size_t take = std::min<size_t>(n, 128);
-      *o++ = static_cast<uint8_t>(take - 1);
-      o = storePixels<Size>(o, v, start, take, count);
-      start += take;
-      n -= take;
-    }
-  };
-  const auto writeRun = [&](size_t start, size_t length) {
-    while (length > 128) {
-      *o++ = 0xFF;
-      o = storePixels<Size>(o, v, start, 1, count);
-      length -= 128;
-    }
-    *o++ = static_cast<uint8_t>(0x80 + (length - 1));
-    o = storePixels<Size>(o, v, start, 1, count);
-  };
-  // The row falls into stretches of equal pixels. Stretches of MinRun or more become run
-  // packets; the pixels between them, from literalStart on, become literal packets. The search
-  // for the next such stretch starts where one ends, so the first MinRun equal pixels it finds
-  // begin a whole stretch.
-  size_t literalStart = 0;
-  size_t x = 0;
-  while (x < count) {
-    const size_t start = findRunStart<Size, MinRun>(v, x, count);
-    if (start == count) break;
-    const uint32_t value = valueAt<Size>(v, start);
-    size_t end = start + MinRun;
-    while (end < count && valueAt<Size>(v, end) == value) ++end;
-    flushLiterals(literalStart, start - literalStart);
-    writeRun(start, end - start);
-    literalStart = end;
-    x = end;
+  size_t at = 0;
+  for (;;) {
+    const size_t start = nextSet(starts, at);
+    o = literalPackets<Size>(o, v + Size * at, start - at);
+    if (start >= count) break;
+    const size_t end = nextClear(equal, start) + 1;
+    o = runPackets<Size>(o, v + Size * start, end - start);
+    at = end;
   }
-  flushLiterals(literalStart, count - literalStart);
   return static_cast<size_t>(o - out);
 }
 
 }  // namespace
+
+void targaUseKernels(const TargaKernels& k) { kernels = &k; }
 
 // TARGA has no signature: the header's fields must lie in their ranges.
 int16_t targaIdentify(const char* fileName) {
@@ -840,8 +796,7 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
   }
   try {
     w.rowOffsets.assign(height, 0);
-    w.values.assign(width, 0);
-    w.encoded.assign(static_cast<size_t>(width) * 4 + 2, 0);
+    sizeRowBuffers(w, width);
   } catch (const std::bad_alloc&) {
     setError(kOutputTableAllocFailed);
     w = TargaWriter{};
@@ -883,14 +838,15 @@ void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t
   TargaWriter& w = writer;
   if (!w.file || buffer == nullptr) return;
   try {
-    if (w.values.size() < width) w.values.resize(width);
-    if (w.encoded.size() < static_cast<size_t>(width) * 4 + 2) w.encoded.resize(static_cast<size_t>(width) * 4 + 2);
+    sizeRowBuffers(w, width);
   } catch (const std::bad_alloc&) {
     setError(kOutputTableAllocFailed);
     return;
   }
   bool ok = true;
+  const TargaKernels& k = *kernels;
   uint8_t* values = w.values.data();
+  uint64_t* equal = w.equal.data();
   uint8_t* encoded = w.encoded.data();
   for (uint16_t r = 0; r < rows && w.rowsWritten < w.height; ++r) {
     w.rowOffsets[w.rowsWritten++] = static_cast<uint32_t>(w.offset);
@@ -899,12 +855,16 @@ void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t
       const uint8_t* row = buffer + static_cast<size_t>(r) * pitch;
       if (w.grey) {
         for (size_t x = 0; x < width; ++x) values[x] = w.greyLevel[row[x]];
-        n = encodeRow<1, 3>(values, width, encoded);
       } else {
-        n = encodeRow<1, 3>(row, width, encoded);
+        std::memcpy(values, row, width);
       }
+      k.equalNeighbours1(values, width, equal);
+      n = encodeRow<1, 3>(values, width, equal, w.starts.data(), encoded);
     } else {
-      n = encodeRow<3, 2>(buffer + static_cast<size_t>(r) * pitch * 3, width, encoded);
+      const uint8_t* row = buffer + static_cast<size_t>(r) * pitch * 3;
+      k.swapRedBlue(row, values, width);
+      k.equalNeighbours3(row, width, equal);
+      n = encodeRow<3, 2>(values, width, equal, equal, encoded);
     }
     ok = writeBytes(w, encoded, n) && ok;
   }

@@ -1,0 +1,128 @@
+// The text of the TARGA kernels, compiled once per instruction set: targa_kernels_sse2.cpp and
+// targa_kernels_avx2.cpp define TARGA_KERNEL_NAMESPACE (and TARGA_KERNEL_AVX2) and include it.
+// Everything but the entry points has internal linkage, so that no function compiled for AVX2
+// can stand in for a baseline one when the program is linked.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "formats/targa/targa_kernels.h"
+#include "formats/targa/targa_kernels_builds.h"
+
+namespace TARGA_KERNEL_NAMESPACE {
+namespace {
+
+inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Sets the `n` <= 32 low bits of `value` into `bits` from bit `at` on; bits at or past at + n
+// must be clear in `value`, and the word after the one `at` falls in must exist.
+inline void deposit(uint64_t* bits, size_t at, uint64_t value) {
+  const size_t word = at / 64;
+  const unsigned shift = at % 64;
+  bits[word] |= value << shift;
+  bits[word + 1] |= (value >> 1) >> (63 - shift);
+}
+
+// The pixels from `x` on, one at a time.
+void equalTail(const uint8_t* pixels, size_t pixelBytes, size_t x, size_t count, uint64_t* bits) {
+  for (; x + 1 < count; ++x) {
+    if (std::memcmp(pixels + pixelBytes * x, pixels + pixelBytes * (x + 1), pixelBytes) == 0) {
+      bits[x / 64] |= uint64_t{1} << (x % 64);
+    }
+  }
+}
+
+#if TARGA_KERNEL_AVX2
+// Two sixteen-byte halves from `low` and `high`.
+inline __m256i load2x16(const uint8_t* high, const uint8_t* low) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(low)), load16(high), 1);
+}
+#endif
+
+}  // namespace
+
+void swapRedBlue(const uint8_t* in, uint8_t* out, size_t count) {
+  const size_t bytes = 3 * count;
+  size_t i = 0;
+#if TARGA_KERNEL_AVX2
+  // Five pixels in each sixteen bytes, ten a step; the sixteenth byte of the low half is
+  // written again by the high half.
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  const __m256i order2 = _mm256_broadcastsi128_si256(order);
+  for (; i + 31 <= bytes; i += 30) {
+    const __m256i v = _mm256_shuffle_epi8(load2x16(in + i + 15, in + i), order2);
+    store16(out + i, _mm256_castsi256_si128(v));
+    store16(out + i + 15, _mm256_extracti128_si256(v, 1));
+  }
+  for (; i + 16 <= bytes; i += 15) store16(out + i, _mm_shuffle_epi8(load16(in + i), order));
+#else
+  // Five pixels in each sixteen bytes: green stays, red and blue move two bytes each way. The
+  // sixteenth byte is written again by the next step.
+  const __m128i green = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+  const __m128i first = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
+  const __m128i third = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+  for (; i + 16 <= bytes; i += 15) {
+    const __m128i v = load16(in + i);
+    const __m128i swapped = _mm_or_si128(
+        _mm_and_si128(v, green),
+        _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 2), first), _mm_and_si128(_mm_slli_si128(v, 2), third)));
+    store16(out + i, swapped);
+  }
+#endif
+  for (; i < bytes; i += 3) {
+    const uint8_t r = in[i];
+    out[i + 1] = in[i + 1];
+    out[i] = in[i + 2];
+    out[i + 2] = r;
+  }
+}
+
+void equalNeighbours3(const uint8_t* pixels, size_t count, uint64_t* bits) {
+  std::memset(bits, 0, targaNeighbourWords(count) * sizeof *bits);
+  size_t x = 0;
+#if TARGA_KERNEL_AVX2
+  // Ten pixels a step, five in each half: the bytes compared with those one pixel on are
+  // gathered by place in the pixel (first bytes, second bytes, third bytes), so that a pixel
+  // equals the next where all three of its bits are set.
+  const __m256i gather = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 3, 6, 9, 12, 1, 4, 7, 10, 13, 2, 5, 8, 11, 14, -1));
+  for (; 3 * x + 34 <= 3 * count; x += 10) {
+    const uint8_t* p = pixels + 3 * x;
+    const __m256i same = _mm256_cmpeq_epi8(load2x16(p + 15, p), load2x16(p + 18, p + 3));
+    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(same, gather)));
+    const uint32_t all = m & m >> 5 & m >> 10;
+    deposit(bits, x, (all & 0x1Fu) | (all >> 11 & 0x3E0u));
+  }
+#else
+  // Five pixels a step: a pixel equals the next where its three bytes equal those three on.
+  for (; 3 * x + 19 <= 3 * count; x += 5) {
+    const uint8_t* p = pixels + 3 * x;
+    const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), load16(p + 3))));
+    const uint32_t all = m & m >> 1 & m >> 2;
+    deposit(bits, x,
+            (all & 1u) | (all >> 2 & 2u) | (all >> 4 & 4u) | (all >> 6 & 8u) | (all >> 8 & 16u));
+  }
+#endif
+  equalTail(pixels, 3, x, count, bits);
+}
+
+void equalNeighbours1(const uint8_t* pixels, size_t count, uint64_t* bits) {
+  std::memset(bits, 0, targaNeighbourWords(count) * sizeof *bits);
+  size_t x = 0;
+#if TARGA_KERNEL_AVX2
+  for (; x + 33 <= count; x += 32) {
+    const uint8_t* p = pixels + x;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+    deposit(bits, x, static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, b))));
+  }
+#endif
+  for (; x + 17 <= count; x += 16) {
+    const uint8_t* p = pixels + x;
+    deposit(bits, x, static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), load16(p + 1)))));
+  }
+  equalTail(pixels, 1, x, count, bits);
+}
+
+}  // namespace TARGA_KERNEL_NAMESPACE
