@@ -578,7 +578,6 @@ struct TargaWriter {
   uint64_t offset = 0;             // bytes written so far
   std::vector<uint8_t> values;     // one row as the file holds its pixels, and kRowSlack bytes
   std::vector<uint64_t> equal;     // the row's equalNeighbours bits
-  std::vector<uint64_t> starts;    // where runs of one-byte pixels begin
   std::vector<uint8_t> encoded;    // one row of packets, and kRowSlack bytes
 };
 TargaWriter writer;
@@ -588,7 +587,6 @@ void sizeRowBuffers(TargaWriter& w, size_t width) {
   const size_t words = targaNeighbourWords(width);
   if (w.values.size() < 3 * width + kRowSlack) w.values.resize(3 * width + kRowSlack);
   if (w.equal.size() < words) w.equal.resize(words);
-  if (w.starts.size() < words) w.starts.resize(words);
   if (w.encoded.size() < 4 * width + 2 + kRowSlack) w.encoded.resize(4 * width + 2 + kRowSlack);
 }
 
@@ -599,32 +597,10 @@ bool writeBytes(TargaWriter& w, const uint8_t* bytes, size_t n) {
   return ok;
 }
 
-// The first set bit of `bits` from bit `at` on; there must be one.
-inline size_t nextSet(const uint64_t* bits, size_t at) {
-  size_t word = at / 64;
-  uint64_t w = bits[word] >> (at % 64);
-  if (w != 0) return at + static_cast<size_t>(__builtin_ctzll(w));
-  do {
-    w = bits[++word];
-  } while (w == 0);
-  return 64 * word + static_cast<size_t>(__builtin_ctzll(w));
-}
-
-// The first clear bit of `bits` from bit `at` on; there must be one.
-inline size_t nextClear(const uint64_t* bits, size_t at) {
-  size_t word = at / 64;
-  uint64_t w = ~bits[word] >> (at % 64);
-  if (w != 0) return at + static_cast<size_t>(__builtin_ctzll(w));
-  do {
-    w = ~bits[++word];
-  } while (w == 0);
-  return 64 * word + static_cast<size_t>(__builtin_ctzll(w));
-}
-
 inline void copy32(uint8_t* out, const uint8_t* in) { std::memcpy(out, in, 32); }
 
 // The literal packets of the `n` pixels of `Size` bytes at `in` (none when n is 0), in 32-byte
-// moves: up to 31 bytes past the pixels are read and past the packets written.
+// moves, at least two: up to 63 bytes past the pixels are read and past the packets written.
 template <size_t Size>
 inline uint8_t* literalPackets(uint8_t* o, const uint8_t* in, size_t n) {
   while (n > 128) {
@@ -637,7 +613,8 @@ inline uint8_t* literalPackets(uint8_t* o, const uint8_t* in, size_t n) {
   const size_t bytes = n * Size;
   *o = static_cast<uint8_t>(n - 1);
   copy32(o + 1, in);
-  for (size_t k = 32; k < bytes; k += 32) copy32(o + 1 + k, in + k);
+  copy32(o + 33, in + 32);
+  for (size_t k = 64; k < bytes; k += 32) copy32(o + 1 + k, in + k);
   return o + (n != 0 ? 1 : 0) + bytes;
 }
 
@@ -659,33 +636,50 @@ inline uint8_t* runPackets(uint8_t* o, const uint8_t* in, size_t length) {
 }
 
 // Run-length encodes one row of `count` pixels of `Size` bytes as the file holds them (an index
-// or grey level, or blue, green, red) into `out`, and returns the bytes written. `equal` holds
-// the equalNeighbours bits of the row and `starts` room for as many words (for three-byte pixels
-// it may be `equal` itself); `v` and `out` have kRowSlack bytes of room past the row's pixels
-// and past count * (Size + 1) + 2 bytes. Packets never cross rows. Stretches of equal pixels at
-// least `MinRun` long become run packets, the pixels between them literal packets.
+// or grey level, or blue, green, red) into `out`, and returns the bytes written. `bits` holds
+// the equalNeighbours bits of the row, which are used up; `v` and `out` have kRowSlack bytes of
+// room past the row's pixels and past count * (Size + 1) + 2 bytes. Packets never cross rows.
+// Stretches of equal pixels at least `MinRun` long become run packets, the pixels between them
+// literal packets.
 template <size_t Size, size_t MinRun>
-size_t encodeRow(const uint8_t* v, size_t count, uint64_t* equal, uint64_t* starts, uint8_t* out) {
+size_t encodeRow(const uint8_t* v, size_t count, uint64_t* bits, uint8_t* out) {
   static_assert((Size == 3 && MinRun == 2) || (Size == 1 && MinRun == 3));
+  const size_t words = targaNeighbourWords(count);
   if constexpr (MinRun == 3) {
-    // A run of one-byte pixels begins where a pixel equals the next two. (The last word's bits
-    // lie past the row and are clear.)
-    const size_t words = targaNeighbourWords(count);
-    for (size_t k = 0; k + 1 < words; ++k) starts[k] = equal[k] & (equal[k] >> 1 | equal[k + 1] << 63);
-    starts[words - 1] = 0;
+    // Bit i now says whether pixel i equals the next two. (The last word's bits lie past the
+    // row and are clear.)
+    for (size_t k = 0; k + 1 < words; ++k) bits[k] &= bits[k] >> 1 | bits[k + 1] << 63;
   }
-  // A sentinel bit at `count` ends the search for the next run. A stretch of equal pixels ends at
-  // the first pixel unlike the next; the bit of the row's last pixel is clear.
-  starts[count / 64] |= uint64_t{1} << (count % 64);
+  // Each stretch of MinRun or more equal pixels is now a stretch of set bits, from its first
+  // pixel to the MinRun-th pixel from its end, and the stretches of set bits are nothing else.
+  // The places where a bit differs from the one before are the starts and ends of the stretches
+  // in turn; a set bit at `count` (the bit of the row's last pixel is clear) makes one more start
+  // that ends the row. They are taken from the current word in a register, so that finding one
+  // hangs on nothing but the one before.
+  bits[count / 64] |= uint64_t{1} << (count % 64);
+  size_t word = 0;
+  uint64_t current = bits[0];
+  uint64_t changes = current ^ current << 1;
+  const auto nextChange = [&] {
+    while (changes == 0) {
+      const uint64_t before = current;
+      current = bits[++word];
+      changes = current ^ (current << 1 | before >> 63);
+    }
+    const size_t at = 64 * word + static_cast<size_t>(__builtin_ctzll(changes));
+    changes &= changes - 1;
+    return at;
+  };
+  (void)words;
   uint8_t* o = out;
-  size_t at = 0;
+  size_t literalStart = 0;
   for (;;) {
-    const size_t start = nextSet(starts, at);
-    o = literalPackets<Size>(o, v + Size * at, start - at);
+    const size_t start = nextChange();
+    o = literalPackets<Size>(o, v + Size * literalStart, start - literalStart);
     if (start >= count) break;
-    const size_t end = nextClear(equal, start) + 1;
+    const size_t end = nextChange() + MinRun - 1;
     o = runPackets<Size>(o, v + Size * start, end - start);
-    at = end;
+    literalStart = end;
   }
   return static_cast<size_t>(o - out);
 }
@@ -859,12 +853,12 @@ void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t
         std::memcpy(values, row, width);
       }
       k.equalNeighbours1(values, width, equal);
-      n = encodeRow<1, 3>(values, width, equal, w.starts.data(), encoded);
+      n = encodeRow<1, 3>(values, width, equal, encoded);
     } else {
       const uint8_t* row = buffer + static_cast<size_t>(r) * pitch * 3;
       k.swapRedBlue(row, values, width);
       k.equalNeighbours3(row, width, equal);
-      n = encodeRow<3, 2>(values, width, equal, equal, encoded);
+      n = encodeRow<3, 2>(values, width, equal, encoded);
     }
     ok = writeBytes(w, encoded, n) && ok;
   }

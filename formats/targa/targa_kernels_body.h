@@ -15,8 +15,8 @@ namespace {
 inline __m128i load16(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void store16(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
 
-// Sets the `n` <= 32 low bits of `value` into `bits` from bit `at` on; bits at or past at + n
-// must be clear in `value`, and the word after the one `at` falls in must exist.
+// Sets the `n` <= 64 low bits of `value` into `bits` from bit `at` on; bits at or past n must be
+// clear in `value`, and the word after the one `at` falls in must exist.
 inline void deposit(uint64_t* bits, size_t at, uint64_t value) {
   const size_t word = at / 64;
   const unsigned shift = at % 64;
@@ -33,10 +33,31 @@ void equalTail(const uint8_t* pixels, size_t pixelBytes, size_t x, size_t count,
   }
 }
 
+// Whether each of the five three-byte pixels at `p` equals the next (19 bytes are read): a
+// pixel does where its three bytes equal those three on.
+inline uint32_t equalFive(const uint8_t* p) {
+  const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), load16(p + 3))));
+  const uint32_t all = m & m >> 1 & m >> 2;
+  return (all & 1u) | (all >> 2 & 2u) | (all >> 4 & 4u) | (all >> 6 & 8u) | (all >> 8 & 16u);
+}
+
 #if TARGA_KERNEL_AVX2
 // Two sixteen-byte halves from `low` and `high`.
 inline __m256i load2x16(const uint8_t* high, const uint8_t* low) {
   return _mm256_inserti128_si256(_mm256_castsi128_si256(load16(low)), load16(high), 1);
+}
+
+// Whether each of the ten three-byte pixels at `p` equals the next (34 bytes are read): five in
+// each half. A byte's comparison with the byte one pixel on is ANDed with those of the next two
+// bytes, so that the first byte of each pixel says whether all three agree; those five bytes of
+// each half are then gathered to its front.
+inline uint32_t equalTen(const uint8_t* p) {
+  const __m256i same = _mm256_cmpeq_epi8(load2x16(p + 15, p), load2x16(p + 18, p + 3));
+  const __m256i all = _mm256_and_si256(same, _mm256_and_si256(_mm256_bsrli_epi128(same, 1), _mm256_bsrli_epi128(same, 2)));
+  const __m256i gather = _mm256_broadcastsi128_si256(
+      _mm_setr_epi8(0, 3, 6, 9, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+  const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(all, gather)));
+  return (m | m >> 11) & 0x3FFu;
 }
 #endif
 
@@ -82,27 +103,23 @@ void equalNeighbours3(const uint8_t* pixels, size_t count, uint64_t* bits) {
   std::memset(bits, 0, targaNeighbourWords(count) * sizeof *bits);
   size_t x = 0;
 #if TARGA_KERNEL_AVX2
-  // Ten pixels a step, five in each half: the bytes compared with those one pixel on are
-  // gathered by place in the pixel (first bytes, second bytes, third bytes), so that a pixel
-  // equals the next where all three of its bits are set.
-  const __m256i gather = _mm256_broadcastsi128_si256(
-      _mm_setr_epi8(0, 3, 6, 9, 12, 1, 4, 7, 10, 13, 2, 5, 8, 11, 14, -1));
-  for (; 3 * x + 34 <= 3 * count; x += 10) {
+  // Sixty pixels a step, ten at a time, deposited together.
+  for (; 3 * x + 34 + 150 <= 3 * count; x += 60) {
     const uint8_t* p = pixels + 3 * x;
-    const __m256i same = _mm256_cmpeq_epi8(load2x16(p + 15, p), load2x16(p + 18, p + 3));
-    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_shuffle_epi8(same, gather)));
-    const uint32_t all = m & m >> 5 & m >> 10;
-    deposit(bits, x, (all & 0x1Fu) | (all >> 11 & 0x3E0u));
+    uint64_t run = 0;
+    for (unsigned k = 0; k < 6; ++k) run |= uint64_t{equalTen(p + 30 * k)} << (10 * k);
+    deposit(bits, x, run);
   }
+  for (; 3 * x + 34 <= 3 * count; x += 10) deposit(bits, x, equalTen(pixels + 3 * x));
 #else
-  // Five pixels a step: a pixel equals the next where its three bytes equal those three on.
-  for (; 3 * x + 19 <= 3 * count; x += 5) {
+  // Sixty pixels a step, five at a time, deposited together.
+  for (; 3 * x + 19 + 165 <= 3 * count; x += 60) {
     const uint8_t* p = pixels + 3 * x;
-    const auto m = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p), load16(p + 3))));
-    const uint32_t all = m & m >> 1 & m >> 2;
-    deposit(bits, x,
-            (all & 1u) | (all >> 2 & 2u) | (all >> 4 & 4u) | (all >> 6 & 8u) | (all >> 8 & 16u));
+    uint64_t run = 0;
+    for (unsigned k = 0; k < 12; ++k) run |= uint64_t{equalFive(p + 15 * k)} << (5 * k);
+    deposit(bits, x, run);
   }
+  for (; 3 * x + 19 <= 3 * count; x += 5) deposit(bits, x, equalFive(pixels + 3 * x));
 #endif
   equalTail(pixels, 3, x, count, bits);
 }
