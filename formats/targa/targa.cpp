@@ -61,7 +61,7 @@ enum class PixelKind : uint8_t {
   Rgb32,        // blue, green, red, and a byte that is ignored
 };
 
-size_t storedBytes(PixelKind kind) {
+constexpr size_t storedBytes(PixelKind kind) {
   switch (kind) {
     case PixelKind::Index8: return 1;
     case PixelKind::GreyAlpha16:
@@ -72,14 +72,14 @@ size_t storedBytes(PixelKind kind) {
   return 1;
 }
 
-size_t deliveredBytes(PixelKind kind) {
+constexpr size_t deliveredBytes(PixelKind kind) {
   return kind == PixelKind::Index8 || kind == PixelKind::GreyAlpha16 ? 1 : 3;
 }
 
 // A 5-bit component widened to 8 bits by repeating its top three bits below it.
 uint8_t widen5(unsigned c) { return static_cast<uint8_t>((c << 3) | (c >> 2)); }
 
-void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count) {
+inline void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count) {
   switch (kind) {
     case PixelKind::Index8:
       std::memcpy(out, in, count);
@@ -96,6 +96,11 @@ void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count
       }
       break;
     case PixelKind::Rgb24:
+      if (count >= 8) {
+        kernels->swapRedBlue(in, out, count);
+        break;
+      }
+      [[fallthrough]];
     case PixelKind::Rgb32: {
       // All but the last pixel move as four-byte words: blue, green, red and one more byte in
       // give red, green, blue and a byte the next pixel overwrites. The last pixel moves byte by
@@ -376,6 +381,64 @@ bool readColourMap(TargaReader& r, int16_t& numColours, Palette& palette) {
   return true;
 }
 
+// Fills `count` delivered pixels of `outBytes` bytes at `out` with `value`.
+inline void fillRun(uint8_t* out, const uint8_t* value, size_t outBytes, size_t count) {
+  if (outBytes == 1) {
+    std::memset(out, value[0], count);
+  } else {
+    for (size_t i = 0; i < count; ++i, out += 3) std::memcpy(out, value, 3);
+  }
+}
+
+// Decodes whole packets of a row of `Kind` pixels into `out` from `done` on, straight from the
+// source's buffer, while it holds the longest packet there can be; returns the pixels of the row
+// done. A packet left unfinished at the end of the row goes into the carry.
+template <PixelKind Kind>
+uint32_t decodeBufferedPackets(TargaReader& r, uint8_t* out, uint32_t done) {
+  const uint32_t width = r.header.width;
+  const size_t inBytes = storedBytes(Kind);
+  const size_t outBytes = deliveredBytes(Kind);
+  const size_t longest = 1 + 128 * inBytes;
+  size_t have = r.source.buffered();
+  if (have < longest) have = r.source.ensure(longest);
+  const uint8_t* const begin = r.source.data();
+  const uint8_t* p = begin;
+  while (done < width && have >= longest) {
+    const uint8_t packetHeader = *p;
+    const uint32_t n = (packetHeader & 0x7Fu) + 1;
+    const uint32_t take = std::min(n, width - done);
+    uint8_t* o = out + static_cast<size_t>(done) * outBytes;
+    size_t used = 1;
+    if ((packetHeader & 0x80) != 0) {
+      std::array<uint8_t, 3> value{};
+      convertPixels(Kind, p + 1, value.data(), 1);
+      fillRun(o, value.data(), outBytes, take);
+      used += inBytes;
+      if (take < n) r.carry = Carry{static_cast<uint8_t>(n - take), true, value};
+    } else {
+      convertPixels(Kind, p + 1, o, take);
+      used += take * inBytes;
+      if (take < n) r.carry = Carry{static_cast<uint8_t>(n - take), false, {}};
+    }
+    p += used;
+    have -= used;
+    done += take;
+  }
+  r.source.advance(static_cast<size_t>(p - begin));
+  return done;
+}
+
+uint32_t decodeBufferedPackets(TargaReader& r, uint8_t* out, uint32_t done) {
+  switch (r.kind) {
+    case PixelKind::Index8: return decodeBufferedPackets<PixelKind::Index8>(r, out, done);
+    case PixelKind::GreyAlpha16: return decodeBufferedPackets<PixelKind::GreyAlpha16>(r, out, done);
+    case PixelKind::Rgb16: return decodeBufferedPackets<PixelKind::Rgb16>(r, out, done);
+    case PixelKind::Rgb24: return decodeBufferedPackets<PixelKind::Rgb24>(r, out, done);
+    case PixelKind::Rgb32: return decodeBufferedPackets<PixelKind::Rgb32>(r, out, done);
+  }
+  return done;
+}
+
 // Decodes one stored row of run-length packets into `out` (delivered pixels), or only walks over
 // it when `out` is null. Packets left unfinished at the end of the row stay in `carry`.
 bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
@@ -386,6 +449,10 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
   uint32_t done = 0;
   while (done < width) {
     if (c.remaining == 0) {
+      if (out != nullptr) {
+        done = decodeBufferedPackets(r, out, done);
+        if (done == width) break;
+      }
       uint8_t packetHeader = 0;
       if (!r.source.byte(packetHeader)) return false;
       c.isRun = (packetHeader & 0x80) != 0;
@@ -398,14 +465,7 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
     }
     const uint32_t take = std::min<uint32_t>(c.remaining, width - done);
     if (c.isRun) {
-      if (out != nullptr) {
-        uint8_t* p = out + static_cast<size_t>(done) * outBytes;
-        if (outBytes == 1) {
-          std::memset(p, c.value[0], take);
-        } else {
-          for (uint32_t i = 0; i < take; ++i, p += 3) std::memcpy(p, c.value.data(), 3);
-        }
-      }
+      if (out != nullptr) fillRun(out + static_cast<size_t>(done) * outBytes, c.value.data(), outBytes, take);
     } else if (out != nullptr) {
       if (!readConverted(r.source, r.kind, out + static_cast<size_t>(done) * outBytes, take)) return false;
     } else if (!r.source.skip(static_cast<uint64_t>(take) * inBytes)) {
