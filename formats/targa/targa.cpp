@@ -625,7 +625,7 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
 
 // Bytes a row's pixels and packets may be read or written past their end by the fixed-size moves
 // of encodeRow.
-constexpr size_t kRowSlack = 64;
+constexpr size_t kRowSlack = 96;
 
 struct TargaWriter {
   FilePtr file;
