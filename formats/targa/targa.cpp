@@ -391,14 +391,16 @@ inline void fillRun(uint8_t* out, const uint8_t* value, size_t outBytes, size_t 
 }
 
 // Decodes whole packets of a row of `Kind` pixels into `out` from `done` on, straight from the
-// source's buffer, while it holds the longest packet there can be; returns the pixels of the row
-// done. A packet left unfinished at the end of the row goes into the carry.
+// source's buffer, while it holds the longest packet there can be and 32 bytes more; returns the
+// pixels of the row done. A packet left unfinished at the end of the row goes into the carry.
+// Three-byte pixels are moved with fixed-size moves that run past their end while the row has
+// room for them.
 template <PixelKind Kind>
 uint32_t decodeBufferedPackets(TargaReader& r, uint8_t* out, uint32_t done) {
   const uint32_t width = r.header.width;
   const size_t inBytes = storedBytes(Kind);
   const size_t outBytes = deliveredBytes(Kind);
-  const size_t longest = 1 + 128 * inBytes;
+  const size_t longest = 1 + 128 * inBytes + 32;
   size_t have = r.source.buffered();
   if (have < longest) have = r.source.ensure(longest);
   const uint8_t* const begin = r.source.data();
@@ -412,11 +414,20 @@ uint32_t decodeBufferedPackets(TargaReader& r, uint8_t* out, uint32_t done) {
     if ((packetHeader & 0x80) != 0) {
       std::array<uint8_t, 3> value{};
       convertPixels(Kind, p + 1, value.data(), 1);
-      fillRun(o, value.data(), outBytes, take);
+      if (Kind == PixelKind::Rgb24 && done + take < width) {
+        uint8_t four[4] = {value[0], value[1], value[2], 0};
+        for (uint32_t i = 0; i < take; ++i) std::memcpy(o + 3 * i, four, 4);
+      } else {
+        fillRun(o, value.data(), outBytes, take);
+      }
       used += inBytes;
       if (take < n) r.carry = Carry{static_cast<uint8_t>(n - take), true, value};
     } else {
-      convertPixels(Kind, p + 1, o, take);
+      if (Kind == PixelKind::Rgb24 && done + take + 11 <= width) {
+        kernels->swapRedBlueOver(p + 1, o, take);
+      } else {
+        convertPixels(Kind, p + 1, o, take);
+      }
       used += take * inBytes;
       if (take < n) r.carry = Carry{static_cast<uint8_t>(n - take), false, {}};
     }

@@ -4,10 +4,10 @@
 
 namespace {
 
-const TargaKernels sse2Kernels = {targa_sse2::swapRedBlue, targa_sse2::equalNeighbours3,
-                                  targa_sse2::equalNeighbours1};
-const TargaKernels avx2Kernels = {targa_avx2::swapRedBlue, targa_avx2::equalNeighbours3,
-                                  targa_avx2::equalNeighbours1};
+const TargaKernels sse2Kernels = {targa_sse2::swapRedBlue, targa_sse2::swapRedBlueOver,
+                                  targa_sse2::equalNeighbours3, targa_sse2::equalNeighbours1};
+const TargaKernels avx2Kernels = {targa_avx2::swapRedBlue, targa_avx2::swapRedBlueOver,
+                                  targa_avx2::equalNeighbours3, targa_avx2::equalNeighbours1};
 
 }  // namespace
 

@@ -10,6 +10,9 @@ struct TargaKernels {
   // Turns `count` pixels of three bytes around (red, green, blue to blue, green, red and back):
   // `in` and `out` hold count * 3 bytes and do not overlap. Nothing outside them is touched.
   void (*swapRedBlue)(const uint8_t* in, uint8_t* out, size_t count);
+  // The same where the 32 bytes after the pixels of `in` may be read and those after the pixels
+  // of `out` written (with any values), for short stretches.
+  void (*swapRedBlueOver)(const uint8_t* in, uint8_t* out, size_t count);
   // Bit i of `bits` (bit i % 64 of word i / 64) set when pixel i of `count` equals pixel i + 1,
   // for pixels of three bytes and of one byte; every other bit of the count / 64 + 2 words of
   // `bits` cleared.

@@ -61,35 +61,41 @@ inline uint32_t equalTen(const uint8_t* p) {
 }
 #endif
 
+// Five three-byte pixels turned around in the first fifteen bytes of `v`; the sixteenth is left
+// for the next step to write. Green stays, red and blue move two bytes each way.
+inline __m128i swapFive(__m128i v) {
+#if TARGA_KERNEL_AVX2
+  return _mm_shuffle_epi8(v, _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15));
+#else
+  const __m128i green = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+  const __m128i first = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
+  const __m128i third = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+  return _mm_or_si128(_mm_and_si128(v, green),
+                      _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 2), first), _mm_and_si128(_mm_slli_si128(v, 2), third)));
+#endif
+}
+
+#if TARGA_KERNEL_AVX2
+// Ten pixels from `in` to `out`, five in each sixteen bytes (31 bytes are read and written); the
+// sixteenth byte of the low half is written again by the high half.
+inline void swapTen(const uint8_t* in, uint8_t* out) {
+  const __m256i order = _mm256_broadcastsi128_si256(_mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15));
+  const __m256i v = _mm256_shuffle_epi8(load2x16(in + 15, in), order);
+  store16(out, _mm256_castsi256_si128(v));
+  store16(out + 15, _mm256_extracti128_si256(v, 1));
+}
+#endif
+
 }  // namespace
 
 void swapRedBlue(const uint8_t* in, uint8_t* out, size_t count) {
   const size_t bytes = 3 * count;
   size_t i = 0;
 #if TARGA_KERNEL_AVX2
-  // Five pixels in each sixteen bytes, ten a step; the sixteenth byte of the low half is
-  // written again by the high half.
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
-  const __m256i order2 = _mm256_broadcastsi128_si256(order);
-  for (; i + 31 <= bytes; i += 30) {
-    const __m256i v = _mm256_shuffle_epi8(load2x16(in + i + 15, in + i), order2);
-    store16(out + i, _mm256_castsi256_si128(v));
-    store16(out + i + 15, _mm256_extracti128_si256(v, 1));
-  }
-  for (; i + 16 <= bytes; i += 15) store16(out + i, _mm_shuffle_epi8(load16(in + i), order));
+  for (; i + 31 <= bytes; i += 30) swapTen(in + i, out + i);
+  for (; i + 16 <= bytes; i += 15) store16(out + i, swapFive(load16(in + i)));
 #else
-  // Five pixels in each sixteen bytes: green stays, red and blue move two bytes each way. The
-  // sixteenth byte is written again by the next step.
-  const __m128i green = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
-  const __m128i first = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
-  const __m128i third = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
-  for (; i + 16 <= bytes; i += 15) {
-    const __m128i v = load16(in + i);
-    const __m128i swapped = _mm_or_si128(
-        _mm_and_si128(v, green),
-        _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 2), first), _mm_and_si128(_mm_slli_si128(v, 2), third)));
-    store16(out + i, swapped);
-  }
+  for (; i + 16 <= bytes; i += 15) store16(out + i, swapFive(load16(in + i)));
 #endif
   for (; i < bytes; i += 3) {
     const uint8_t r = in[i];
@@ -97,6 +103,15 @@ void swapRedBlue(const uint8_t* in, uint8_t* out, size_t count) {
     out[i] = in[i + 2];
     out[i + 2] = r;
   }
+}
+
+void swapRedBlueOver(const uint8_t* in, uint8_t* out, size_t count) {
+  const size_t bytes = 3 * count;
+#if TARGA_KERNEL_AVX2
+  for (size_t i = 0; i < bytes; i += 30) swapTen(in + i, out + i);
+#else
+  for (size_t i = 0; i < bytes; i += 15) store16(out + i, swapFive(load16(in + i)));
+#endif
 }
 
 void equalNeighbours3(const uint8_t* pixels, size_t count, uint64_t* bits) {

@@ -7,12 +7,14 @@
 
 namespace targa_sse2 {
 void swapRedBlue(const uint8_t* in, uint8_t* out, size_t count);
+void swapRedBlueOver(const uint8_t* in, uint8_t* out, size_t count);
 void equalNeighbours3(const uint8_t* pixels, size_t count, uint64_t* bits);
 void equalNeighbours1(const uint8_t* pixels, size_t count, uint64_t* bits);
 }  // namespace targa_sse2
 
 namespace targa_avx2 {
 void swapRedBlue(const uint8_t* in, uint8_t* out, size_t count);
+void swapRedBlueOver(const uint8_t* in, uint8_t* out, size_t count);
 void equalNeighbours3(const uint8_t* pixels, size_t count, uint64_t* bits);
 void equalNeighbours1(const uint8_t* pixels, size_t count, uint64_t* bits);
 }  // namespace targa_avx2

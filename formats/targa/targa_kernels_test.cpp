@@ -36,27 +36,33 @@ std::vector<const TargaKernels*> builds() {
   return {&targaKernelsSse2(), &targaKernelsAvx2()};
 }
 
+// Both swaps, the exact one and the one that may run 32 bytes past the pixels.
 TEST(TargaKernels, SwapRedBlueBuildsAgreeWithTheByteOrder) {
   if (!targaHaveAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(3);
-  for (const size_t count : rowLengths()) {
-    for (const size_t offset : {0, 1, 3}) {  // where the pixels begin, for alignment
-      std::vector<uint8_t> in(offset + 3 * count);
-      for (auto& b : in) b = static_cast<uint8_t>(rng());
-      std::vector<uint8_t> expected(3 * count);
-      for (size_t i = 0; i < count; ++i) {
-        expected[3 * i] = in[offset + 3 * i + 2];
-        expected[3 * i + 1] = in[offset + 3 * i + 1];
-        expected[3 * i + 2] = in[offset + 3 * i];
-      }
-      for (const TargaKernels* k : builds()) {
-        std::vector<uint8_t> out(kGuardBytes + 3 * count + kGuardBytes, kGuard);
-        k->swapRedBlue(in.data() + offset, out.data() + kGuardBytes, count);
-        const std::vector<uint8_t> got(out.begin() + kGuardBytes, out.end() - kGuardBytes);
-        ASSERT_EQ(got, expected) << (k == builds()[0] ? "SSE2" : "AVX2") << ", " << count << " pixels";
-        for (size_t i = 0; i < kGuardBytes; ++i) {
-          ASSERT_EQ(out[i], kGuard) << "written before the pixels";
-          ASSERT_EQ(out[out.size() - 1 - i], kGuard) << "written past the pixels, " << count;
+  for (const bool over : {false, true}) {
+    const size_t past = over ? 32 : 0;  // bytes after the pixels that may be read and written
+    for (const size_t count : rowLengths()) {
+      for (const size_t offset : {0, 1, 3}) {  // where the pixels begin, for alignment
+        std::vector<uint8_t> in(offset + 3 * count + past);
+        for (auto& b : in) b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> expected(3 * count);
+        for (size_t i = 0; i < count; ++i) {
+          expected[3 * i] = in[offset + 3 * i + 2];
+          expected[3 * i + 1] = in[offset + 3 * i + 1];
+          expected[3 * i + 2] = in[offset + 3 * i];
+        }
+        for (const TargaKernels* k : builds()) {
+          std::vector<uint8_t> out(kGuardBytes + 3 * count + past + kGuardBytes, kGuard);
+          (over ? k->swapRedBlueOver : k->swapRedBlue)(in.data() + offset, out.data() + kGuardBytes, count);
+          const std::vector<uint8_t> got(out.begin() + kGuardBytes, out.begin() + kGuardBytes + 3 * count);
+          const char* what = k == builds()[0] ? "SSE2" : "AVX2";
+          ASSERT_EQ(got, expected) << what << (over ? " over" : "") << ", " << count << " pixels";
+          for (size_t i = 0; i < kGuardBytes; ++i) {
+            ASSERT_EQ(out[i], kGuard) << what << (over ? " over" : "") << ": written before the pixels";
+            ASSERT_EQ(out[out.size() - 1 - i], kGuard) << what << (over ? " over" : "") << ": written too far past "
+                                                       << count << " pixels";
+          }
         }
       }
     }
