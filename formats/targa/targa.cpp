@@ -8,14 +8,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "formats/targa/targa_kernels.h"
 #include "image/byteorder.h"
 #include "image/bytesource.h"
-#include "formats/targa/targa_kernels.h"
 #include "image/errorlatch.h"
 
 namespace {
@@ -672,8 +673,21 @@ inline void copy32(uint8_t* out, const uint8_t* in) { std::memcpy(out, in, 32); 
 
 // The literal packets of the `n` pixels of `Size` bytes at `in` (none when n is 0), in 32-byte
 // moves, at least two: up to 63 bytes past the pixels are read and past the packets written.
+// Where fewer than 64 bytes past the pixels may be read (up to `readEnd`), they are copied
+// exactly.
 template <size_t Size>
-inline uint8_t* literalPackets(uint8_t* o, const uint8_t* in, size_t n) {
+inline uint8_t* literalPackets(uint8_t* o, const uint8_t* in, size_t n, const uint8_t* readEnd) {
+  if (readEnd - in < static_cast<std::ptrdiff_t>(n * Size + 64)) {
+    for (; n > 0;) {
+      const size_t take = std::min<size_t>(n, 128);
+      *o = static_cast<uint8_t>(take - 1);
+      std::memcpy(o + 1, in, take * Size);
+      o += 1 + take * Size;
+      in += take * Size;
+      n -= take;
+    }
+    return o;
+  }
   while (n > 128) {
     *o = 127;
     for (size_t k = 0; k < 128 * Size; k += 32) copy32(o + 1 + k, in + k);
@@ -708,12 +722,12 @@ inline uint8_t* runPackets(uint8_t* o, const uint8_t* in, size_t length) {
 
 // Run-length encodes one row of `count` pixels of `Size` bytes as the file holds them (an index
 // or grey level, or blue, green, red) into `out`, and returns the bytes written. `bits` holds
-// the equalNeighbours bits of the row, which are used up; `v` and `out` have kRowSlack bytes of
-// room past the row's pixels and past count * (Size + 1) + 2 bytes. Packets never cross rows.
+// the equalNeighbours bits of the row, which are used up; `out` has kRowSlack bytes of room past
+// count * (Size + 1) + 2 bytes, and `readEnd` says how far past the row's pixels may be read. Packets never cross rows.
 // Stretches of equal pixels at least `MinRun` long become run packets, the pixels between them
 // literal packets.
 template <size_t Size, size_t MinRun>
-size_t encodeRow(const uint8_t* v, size_t count, uint64_t* bits, uint8_t* out) {
+size_t encodeRow(const uint8_t* v, size_t count, const uint8_t* readEnd, uint64_t* bits, uint8_t* out) {
   static_assert((Size == 3 && MinRun == 2) || (Size == 1 && MinRun == 3));
   const size_t words = targaNeighbourWords(count);
   if constexpr (MinRun == 3) {
@@ -746,7 +760,7 @@ size_t encodeRow(const uint8_t* v, size_t count, uint64_t* bits, uint8_t* out) {
   size_t literalStart = 0;
   for (;;) {
     const size_t start = nextChange();
-    o = literalPackets<Size>(o, v + Size * literalStart, start - literalStart);
+    o = literalPackets<Size>(o, v + Size * literalStart, start - literalStart, readEnd);
     if (start >= count) break;
     const size_t end = nextChange() + MinRun - 1;
     o = runPackets<Size>(o, v + Size * start, end - start);
@@ -920,16 +934,18 @@ void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t
       const uint8_t* row = buffer + static_cast<size_t>(r) * pitch;
       if (w.grey) {
         for (size_t x = 0; x < width; ++x) values[x] = w.greyLevel[row[x]];
+        k.equalNeighbours1(values, width, equal);
+        n = encodeRow<1, 3>(values, width, values + width + kRowSlack, equal, encoded);
       } else {
-        std::memcpy(values, row, width);
+        // The band's own row, read only up to its end.
+        k.equalNeighbours1(row, width, equal);
+        n = encodeRow<1, 3>(row, width, row + width, equal, encoded);
       }
-      k.equalNeighbours1(values, width, equal);
-      n = encodeRow<1, 3>(values, width, equal, encoded);
     } else {
       const uint8_t* row = buffer + static_cast<size_t>(r) * pitch * 3;
       k.swapRedBlue(row, values, width);
       k.equalNeighbours3(row, width, equal);
-      n = encodeRow<3, 2>(values, width, equal, encoded);
+      n = encodeRow<3, 2>(values, width, values + 3 * width + kRowSlack, equal, encoded);
     }
     ok = writeBytes(w, encoded, n) && ok;
   }
