@@ -673,11 +673,11 @@ inline void copy32(uint8_t* out, const uint8_t* in) { std::memcpy(out, in, 32); 
 
 // The literal packets of the `n` pixels of `Size` bytes at `in` (none when n is 0), in 32-byte
 // moves, at least two: up to 63 bytes past the pixels are read and past the packets written.
-// Where fewer than 64 bytes past the pixels may be read (up to `readEnd`), they are copied
-// exactly.
+// Where fewer than 64 bytes past one-byte pixels may be read (up to `readEnd`), they are copied
+// exactly; three-byte pixels always have the room.
 template <size_t Size>
 inline uint8_t* literalPackets(uint8_t* o, const uint8_t* in, size_t n, const uint8_t* readEnd) {
-  if (readEnd - in < static_cast<std::ptrdiff_t>(n * Size + 64)) {
+  if (Size == 1 && readEnd - in < static_cast<std::ptrdiff_t>(n * Size + 64)) {
     for (; n > 0;) {
       const size_t take = std::min<size_t>(n, 128);
       *o = static_cast<uint8_t>(take - 1);
