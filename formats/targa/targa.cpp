@@ -2,10 +2,6 @@
 
 #include <sys/types.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -677,16 +673,20 @@ inline void copy32(uint8_t* out, const uint8_t* in) { std::memcpy(out, in, 32); 
 // exactly; three-byte pixels always have the room.
 template <size_t Size>
 inline uint8_t* literalPackets(uint8_t* o, const uint8_t* in, size_t n, const uint8_t* readEnd) {
-  if (Size == 1 && readEnd - in < static_cast<std::ptrdiff_t>(n * Size + 64)) {
-    for (; n > 0;) {
-      const size_t take = std::min<size_t>(n, 128);
-      *o = static_cast<uint8_t>(take - 1);
-      std::memcpy(o + 1, in, take * Size);
-      o += 1 + take * Size;
-      in += take * Size;
-      n -= take;
+  if constexpr (Size == 1) {
+    if (readEnd - in < static_cast<std::ptrdiff_t>(n + 64)) {
+      while (n > 0) {
+        const size_t take = std::min<size_t>(n, 128);
+        *o = static_cast<uint8_t>(take - 1);
+        std::memcpy(o + 1, in, take);
+        o += 1 + take;
+        in += take;
+        n -= take;
+      }
+      return o;
     }
-    return o;
+  } else {
+    (void)readEnd;
   }
   while (n > 128) {
     *o = 127;
@@ -723,16 +723,16 @@ inline uint8_t* runPackets(uint8_t* o, const uint8_t* in, size_t length) {
 // Run-length encodes one row of `count` pixels of `Size` bytes as the file holds them (an index
 // or grey level, or blue, green, red) into `out`, and returns the bytes written. `bits` holds
 // the equalNeighbours bits of the row, which are used up; `out` has kRowSlack bytes of room past
-// count * (Size + 1) + 2 bytes, and `readEnd` says how far past the row's pixels may be read. Packets never cross rows.
-// Stretches of equal pixels at least `MinRun` long become run packets, the pixels between them
-// literal packets.
+// count * (Size + 1) + 2 bytes, and `readEnd` says how far past the row's pixels may be read.
+// Packets never cross rows. Stretches of equal pixels at least `MinRun` long become run packets,
+// the pixels between them literal packets.
 template <size_t Size, size_t MinRun>
 size_t encodeRow(const uint8_t* v, size_t count, const uint8_t* readEnd, uint64_t* bits, uint8_t* out) {
   static_assert((Size == 3 && MinRun == 2) || (Size == 1 && MinRun == 3));
-  const size_t words = targaNeighbourWords(count);
   if constexpr (MinRun == 3) {
     // Bit i now says whether pixel i equals the next two. (The last word's bits lie past the
     // row and are clear.)
+    const size_t words = targaNeighbourWords(count);
     for (size_t k = 0; k + 1 < words; ++k) bits[k] &= bits[k] >> 1 | bits[k + 1] << 63;
   }
   // Each stretch of MinRun or more equal pixels is now a stretch of set bits, from its first
@@ -755,7 +755,6 @@ size_t encodeRow(const uint8_t* v, size_t count, const uint8_t* readEnd, uint64_
     changes &= changes - 1;
     return at;
   };
-  (void)words;
   uint8_t* o = out;
   size_t literalStart = 0;
   for (;;) {
