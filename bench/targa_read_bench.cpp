@@ -11,6 +11,7 @@
 
 #include "formats/targa/targa.h"
 #include "formats/targa/targa_kernels.h"
+#include "image/cpufeatures.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ std::string sampleFile(bool compressed) {
 }
 
 void readFile(benchmark::State& state, bool compressed) {
-  if (state.range(0) == 1 && !targaHaveAvx2()) {
+  if (state.range(0) == 1 && !cpuHasAvx2()) {
     state.SkipWithError("this processor has no AVX2");
     return;
   }

@@ -9,6 +9,7 @@
 
 #include "formats/targa/targa.h"
 #include "formats/targa/targa_kernels.h"
+#include "image/cpufeatures.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ void BM_TargaWritePhotoRows(benchmark::State& state) { writeFiles(state, photoBa
 // The kernels on one row of the photograph; the argument picks the build (0 SSE2, 1 AVX2).
 const TargaKernels* build(benchmark::State& state) {
   if (state.range(0) == 0) return &targaKernelsSse2();
-  if (targaHaveAvx2()) return &targaKernelsAvx2();
+  if (cpuHasAvx2()) return &targaKernelsAvx2();
   state.SkipWithError("this processor has no AVX2");
   return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "formats/targa/targa_kernels.h"
 
 #include "formats/targa/targa_kernels_builds.h"
+#include "image/cpufeatures.h"
 
 namespace {
 
@@ -11,18 +12,10 @@ const TargaKernels avx2Kernels = {targa_avx2::swapRedBlue, targa_avx2::swapRedBl
 
 }  // namespace
 
-bool targaHaveAvx2() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return have;
-}
-
 const TargaKernels& targaKernelsSse2() { return sse2Kernels; }
 const TargaKernels& targaKernelsAvx2() { return avx2Kernels; }
 
 const TargaKernels& targaKernels() {
-  static const TargaKernels& chosen = targaHaveAvx2() ? avx2Kernels : sse2Kernels;
+  static const TargaKernels& chosen = cpuHasAvx2() ? avx2Kernels : sse2Kernels;
   return chosen;
 }

@@ -26,10 +26,9 @@ constexpr size_t targaNeighbourWords(size_t count) { return count / 64 + 2; }
 // The kernels this processor runs, chosen on the first call.
 const TargaKernels& targaKernels();
 // Each build on its own (for the tests and the micro-benchmarks); the AVX2 build only when
-// targaHaveAvx2().
+// cpuHasAvx2().
 const TargaKernels& targaKernelsSse2();
 const TargaKernels& targaKernelsAvx2();
-bool targaHaveAvx2();
 
 // Makes the reader and the writer run `kernels` from now on instead of targaKernels(), so that
 // the tests can run each build through whole files.

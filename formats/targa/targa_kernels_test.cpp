@@ -1,6 +1,7 @@
 // The TARGA kernels: the SSE2 and the AVX2 build give the same results on the same inputs, and
 // those of a byte-by-byte model, touching nothing outside the bytes they are given.
 #include "formats/targa/targa_kernels.h"
+#include "image/cpufeatures.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ std::vector<const TargaKernels*> builds() {
 
 // Both swaps, the exact one and the one that may run 32 bytes past the pixels.
 TEST(TargaKernels, SwapRedBlueBuildsAgreeWithTheByteOrder) {
-  if (!targaHaveAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+  if (!cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(3);
   for (const bool over : {false, true}) {
     const size_t past = over ? 32 : 0;  // bytes after the pixels that may be read and written
@@ -70,7 +71,7 @@ TEST(TargaKernels, SwapRedBlueBuildsAgreeWithTheByteOrder) {
 }
 
 TEST(TargaKernels, EqualNeighbourBuildsAgreeWithThePixels) {
-  if (!targaHaveAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+  if (!cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(5);
   for (const size_t size : {size_t{1}, size_t{3}}) {
     for (const unsigned repeatIn8 : {0u, 4u, 7u}) {

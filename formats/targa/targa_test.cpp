@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/targa/targa_kernels.h"
+#include "image/cpufeatures.h"
 #include "image/byteorder.h"
 #include "image/errorlatch.h"
 #include "tests/support/testsupport.h"
@@ -129,7 +130,7 @@ Bytes storedOrder(const Bytes& image, uint16_t width, uint16_t height, size_t si
 // files through every build on the same input.
 std::vector<const TargaKernels*> kernelBuilds() {
   std::vector<const TargaKernels*> builds = {&targaKernelsSse2()};
-  if (targaHaveAvx2()) builds.push_back(&targaKernelsAvx2());
+  if (cpuHasAvx2()) builds.push_back(&targaKernelsAvx2());
   return builds;
 }
 const char* buildName(const TargaKernels* k) { return k == &targaKernelsSse2() ? "SSE2" : "AVX2"; }
