@@ -116,6 +116,13 @@ void gatherScanOrder(const CoefBlock& block, int16_t* scanOrder) {
   for (size_t k = 0; k < 64; ++k) scanOrder[k] = block[kScanOrder[k]];
 }
 
+// Bit 0 of the scan order kernels' result: some AC coefficient out of range.
+uint64_t outOfRangeBit(const int16_t* scanOrder) {
+  bool out = false;
+  for (size_t k = 1; k < 64; ++k) out |= scanOrder[k] < -kLargestCoefficient || scanOrder[k] > kLargestCoefficient;
+  return out ? 1 : 0;
+}
+
 #if defined(CHROMAV_X86_KERNELS)
 // The non-zero mask from eight coefficients at a time: compare with zero, pack to bytes, take
 // the bytes' top bits.
@@ -129,14 +136,14 @@ uint64_t scanOrderBlockSse2(const CoefBlock& block, int16_t* scanOrder) {
     const __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
     zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(isZero))) << i;
   }
-  return ~zeros & ~uint64_t{1};
+  return (~zeros & ~uint64_t{1}) | outOfRangeBit(scanOrder);
 }
 #else
 uint64_t scanOrderBlockScalar(const CoefBlock& block, int16_t* scanOrder) {
   gatherScanOrder(block, scanOrder);
   uint64_t nonZero = 0;
   for (int k = 1; k < 64; ++k) nonZero |= static_cast<uint64_t>(scanOrder[k] != 0) << k;
-  return nonZero;
+  return nonZero | outOfRangeBit(scanOrder);
 }
 #endif
 
@@ -299,7 +306,20 @@ __attribute__((target("avx2"))) uint64_t scanOrderBlockAvx2(const CoefBlock& blo
     const __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(groups[g], zero), _mm_cmpeq_epi16(groups[g + 1], zero));
     zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(isZero))) << (8 * g);
   }
-  return ~zeros & ~uint64_t{1};
+  // Outside the range: |c| - 1023 with unsigned saturation is non-zero (|-32768| reads as
+  // 32768 unsigned); the DC lane is left out.
+  const __m256i largest = _mm256_set1_epi16(kLargestCoefficient);
+  __m256i beyond = _mm256_setzero_si256();
+  for (int i = 0; i < 64; i += 16) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.data() + i));
+    __m256i excess = _mm256_subs_epu16(_mm256_abs_epi16(c), largest);
+    if (i == 0) {  // not the DC
+      excess = _mm256_and_si256(excess, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    }
+    beyond = _mm256_or_si256(beyond, excess);
+  }
+  const uint64_t outOfRange = _mm256_testz_si256(beyond, beyond) ? 0 : 1;
+  return (~zeros & ~uint64_t{1}) | outOfRange;
 }
 
 // The forward DCT on whole block rows: eight 32-bit lanes, one per row in the row pass and one

@@ -7,6 +7,9 @@
 
 #include "formats/jpeg/jpegcodec.h"
 
+// The largest magnitude of a quantized coefficient (the forward DCT's clamp).
+constexpr int kLargestCoefficient = 1023;
+
 struct EncodeKernels {
   const char* name;
   // The four blocks (Y left, Y right, Cb, Cr) of a 16x8 MCU of red, green, blue with no edge
@@ -15,7 +18,8 @@ struct EncodeKernels {
   // q = floor((c * M + 32768) / 65536) with M the multiplier of each position.
   void (*quantizeBlock)(CoefBlock& block, const uint16_t* multipliers);
   // The coefficients of `block` in scan order into `scanOrder` (position 0 included) and which
-  // AC coefficients are non-zero: bit k for scan position k (bit 0 always clear).
+  // AC coefficients are non-zero: bit k for scan position k. Bit 0 is set when some AC
+  // coefficient lies outside -kLargestCoefficient..kLargestCoefficient.
   uint64_t (*scanOrderBlock)(const CoefBlock& block, int16_t* scanOrder);
   // The forward DCT (see fdctBlock).
   void (*forwardDct)(const SampleBlock& in, CoefBlock& out);

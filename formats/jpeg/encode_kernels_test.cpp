@@ -133,7 +133,7 @@ TEST(EncodeKernels, ScanOrderOfSparseDenseAndExtremeBlocks) {
   const EncodeKernels* avx2 = encodeKernelsAvx2();
   if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 random(22);
-  const int16_t extremeCoefs[] = {1, -1, 32767, -32768, 256, -256};
+  const int16_t extremeCoefs[] = {1, -1, 32767, -32768, 256, -256, 1023, -1023, 1024, -1024};
   for (int n = 0; n < 4000; ++n) {
     // From all zero to all non-zero: each coefficient non-zero with chance n % 65 in 64.
     CoefBlock block{};
@@ -143,15 +143,24 @@ TEST(EncodeKernels, ScanOrderOfSparseDenseAndExtremeBlocks) {
     if (n == 0) {  // every coefficient distinct, so that any misplaced one shows
       for (size_t i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(i + 1);
     }
+    // Bit 0: a DC out of range does not set it; the last AC alone out of range does.
+    if (n == 1) block = {-32768, 0, 1};
+    if (n == 2 || n == 3) {
+      block = {};
+      block[63] = n == 2 ? -1024 : 1024;
+    }
     int16_t base[64], wide[64];
     const uint64_t baseMask = encodeKernelsBaseline.scanOrderBlock(block, base);
     const uint64_t wideMask = avx2->scanOrderBlock(block, wide);
     ASSERT_EQ(baseMask, wideMask) << "block " << n;
     ASSERT_TRUE(std::equal(base, base + 64, wide)) << "block " << n;
     for (size_t k = 0; k < 64; ++k) ASSERT_EQ(base[k], block[zigzagOrder[k]]) << "block " << n << ", position " << k;
-    uint64_t nonZero = 0;
-    for (size_t k = 1; k < 64; ++k) nonZero |= static_cast<uint64_t>(base[k] != 0) << k;
-    ASSERT_EQ(baseMask, nonZero) << "block " << n;
+    uint64_t expected = 0;
+    for (size_t k = 1; k < 64; ++k) {
+      expected |= static_cast<uint64_t>(base[k] != 0) << k;
+      if (base[k] < -kLargestCoefficient || base[k] > kLargestCoefficient) expected |= 1;
+    }
+    ASSERT_EQ(baseMask, expected) << "block " << n;
   }
 }
 

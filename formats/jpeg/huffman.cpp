@@ -85,7 +85,7 @@ inline void putBitsWide(uint32_t value, int count, std::FILE* stream) {
 // For each coefficient v within -kValueBitsLimit..kValueBitsLimit (the range of the quantized
 // DCT): its magnitude category s and, above it from bit 5, its s extra bits (v, or v - 1 when
 // negative, cut to s bits).
-constexpr int kValueBitsLimit = 1023;
+constexpr int kValueBitsLimit = kLargestCoefficient;
 constexpr std::array<uint32_t, 2 * kValueBitsLimit + 1> kValueBits = [] {
   std::array<uint32_t, 2 * kValueBitsLimit + 1> t{};
   for (int v = -kValueBitsLimit; v <= kValueBitsLimit; ++v) {
@@ -125,6 +125,33 @@ struct BlockBits {
     put((static_cast<uint32_t>(c.code) << extraBits) | extraPart, c.length + extraBits);
   }
 };
+
+// An AC table with each symbol's extra bits taken into its code: for symbol run * 16 + s, the
+// code shifted left by s and the length of both, so that a coefficient costs one lookup and
+// one piece. `complete` says every symbol of a run of 0..15 zeros and a value of category
+// 1..10 has a code (false for a list with gaps: the general path then latches the failure).
+struct MergedCode {
+  uint32_t shiftedCode;
+  uint32_t length;
+};
+struct MergedAcTable {
+  std::array<MergedCode, 256> codes{};
+  bool complete = true;
+};
+MergedAcTable mergeAcCodes(const HuffEncodeTable& table) {
+  MergedAcTable m;
+  for (size_t symbol = 0; symbol < 256; ++symbol) {
+    const HuffCode c = table.codes[symbol];
+    const uint32_t s = symbol & 15;
+    if (s >= 1 && s <= 10 && c.length == 0) m.complete = false;
+    if (c.length > 0) m.codes[symbol] = {static_cast<uint32_t>(c.code) << s, c.length + s};
+  }
+  if (table.codes[0x00].length == 0 || table.codes[0xF0].length == 0) m.complete = false;
+  return m;
+}
+// Built when the program starts; the code lists are constant-initialized before that.
+const MergedAcTable mergedAcLum = mergeAcCodes(acLumCodes);
+const MergedAcTable mergedAcChrom = mergeAcCodes(acChromCodes);
 
 // ---- Decoder ----------------------------------------------------------------------------
 
@@ -371,6 +398,34 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
   // the runs of zeros are the gaps between the set bits.
   std::array<int16_t, 64> scanOrder;
   uint64_t nonZero = encodeKernels.scanOrderBlock(block, scanOrder.data());
+  const MergedAcTable& merged = luminance ? mergedAcLum : mergedAcChrom;
+  if ((nonZero & 1) == 0 && merged.complete) [[likely]] {
+    // Every value within the table of value bits and every symbol with a code.
+    const MergedCode* codes = merged.codes.data();
+    const uint32_t* valueBits = kValueBits.data() + kValueBitsLimit;
+    uint64_t next = 1;  // the position after the last coefficient coded
+    while (nonZero != 0) {
+      const auto k = static_cast<uint64_t>(std::countr_zero(nonZero));
+      nonZero &= nonZero - 1;
+      uint64_t run = k - next;
+      if (run > 15) [[unlikely]] {
+        do {
+          bits.put(codes[0xF0].shiftedCode, static_cast<int>(codes[0xF0].length));
+          run -= 16;
+        } while (run > 15);
+      }
+      const uint32_t e = valueBits[scanOrder[k]];
+      const MergedCode c = codes[run * 16 + (e & 31)];
+      bits.put(c.shiftedCode | e >> 5, static_cast<int>(c.length));
+      next = k + 1;
+    }
+    if (next < 64) bits.put(codes[0x00].shiftedCode, static_cast<int>(codes[0x00].length));
+    writer.acc = bits.acc;
+    writer.pending = bits.pending;
+    writer.used = static_cast<size_t>(bits.out - writer.buffer.data());
+    return;
+  }
+  nonZero &= ~uint64_t{1};
   int last = 0;  // the position of the last coefficient coded
   while (nonZero != 0) {
     const int k = std::countr_zero(nonZero);

@@ -310,6 +310,20 @@ TEST_F(HuffmanEncoding, BlockExamples) {
   }
 }
 
+// Values no quantized DCT gives: AC category 11 has no code in the typical tables, so the
+// failure is latched and only the value's bits go out; the coefficients after it are coded as
+// usual, and a block of values in range that follows codes normally.
+TEST_F(HuffmanEncoding, AcValueBeyondTheDctsRangeLatchesTheMissingCode) {
+  CoefBlock big{};
+  big[zigzagOrder[1]] = 1024;
+  big[zigzagOrder[2]] = -1;
+  CoefBlock small{};
+  small[zigzagOrder[1]] = 1023;
+  EXPECT_EQ(encode({{0, big}, {0, small}}),
+            bitsToBytes("00 10000000000 00 0 1010  00 " + codeBits(acLumCodes, 0x0A) + " 1111111111 1010"));
+  EXPECT_STREQ(errorText, "attempted to write illegal huffman code (software bug!)\n");
+}
+
 TEST_F(HuffmanEncoding, DcIsCodedAsTheDifferencePerComponent) {
   CoefBlock a{}, b{};
   a[0] = 5;
