@@ -106,7 +106,7 @@ void BM_ForwardDct(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardDct)->Arg(0)->Arg(1);
 
-void BM_ScanOrderBlock(benchmark::State& state) {
+void BM_ScanMaskBlock(benchmark::State& state) {
   const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
   if (k == nullptr) {
     state.SkipWithError("no AVX2");
@@ -114,15 +114,14 @@ void BM_ScanOrderBlock(benchmark::State& state) {
   }
   CoefBlock block{};
   for (size_t i = 0; i < 64; i += 5) block[i] = static_cast<int16_t>(i);
-  int16_t scanOrder[64];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(k->scanOrderBlock(block, scanOrder));
+    benchmark::DoNotOptimize(k->scanMaskBlock(block));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(k->name);
 }
-BENCHMARK(BM_ScanOrderBlock)->Arg(0)->Arg(1);
+BENCHMARK(BM_ScanMaskBlock)->Arg(0)->Arg(1);
 
 // Huffman coding of the band's quantized blocks at factor 75's luminance steps, into /dev/null.
 void BM_HuffEncodeBlock(benchmark::State& state) {

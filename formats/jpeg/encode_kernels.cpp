@@ -98,7 +98,7 @@ void forwardDctBaseline(const SampleBlock& samples, CoefBlock& coefs) {
 }
 
 // The natural index of each scan position, walking the anti-diagonals alternately up and down
-// (zigzagOrder's order, known here at compile time so that the gathers below unroll).
+// (zigzagOrder's order, known here at compile time for the tables below).
 constexpr std::array<uint8_t, 64> kScanOrder = [] {
   std::array<uint8_t, 64> order{};
   size_t k = 0;
@@ -112,38 +112,55 @@ constexpr std::array<uint8_t, 64> kScanOrder = [] {
   return order;
 }();
 
-void gatherScanOrder(const CoefBlock& block, int16_t* scanOrder) {
-  for (size_t k = 0; k < 64; ++k) scanOrder[k] = block[kScanOrder[k]];
-}
+// The non-zero mask's bits in scan order from its bits in natural order, a row (one byte of
+// the natural mask) at a time: kRowScanBits[r][b] has bit k set for each scan position k
+// whose coefficient lies in row r at a column set in b.
+constexpr std::array<std::array<uint64_t, 256>, 8> kRowScanBits = [] {
+  std::array<std::array<uint64_t, 256>, 8> t{};
+  for (size_t k = 0; k < 64; ++k) {
+    const size_t row = kScanOrder[k] / 8, col = kScanOrder[k] % 8;
+    for (size_t b = 0; b < 256; ++b) {
+      if ((b >> col) & 1) t[row][b] |= uint64_t{1} << k;
+    }
+  }
+  return t;
+}();
 
-// Bit 0 of the scan order kernels' result: some AC coefficient out of range.
-uint64_t outOfRangeBit(const int16_t* scanOrder) {
-  bool out = false;
-  for (size_t k = 1; k < 64; ++k) out |= scanOrder[k] < -kLargestCoefficient || scanOrder[k] > kLargestCoefficient;
-  return out ? 1 : 0;
+// The scan mask from the natural one, with bit 0 for a coefficient out of range.
+uint64_t scanMaskFromNatural(uint64_t natural, bool outOfRange) {
+  uint64_t mask = 0;
+  for (size_t r = 0; r < 8; ++r) mask |= kRowScanBits[r][(natural >> (8 * r)) & 0xFF];
+  return (mask & ~uint64_t{1}) | (outOfRange ? 1 : 0);
 }
 
 #if defined(CHROMAV_X86_KERNELS)
-// The non-zero mask from eight coefficients at a time: compare with zero, pack to bytes, take
-// the bytes' top bits.
-uint64_t scanOrderBlockSse2(const CoefBlock& block, int16_t* scanOrder) {
-  gatherScanOrder(block, scanOrder);
+// The natural mask from eight coefficients at a time: compare with zero, pack to bytes, take
+// the bytes' top bits; the range test compares with both limits.
+uint64_t scanMaskBlockSse2(const CoefBlock& block) {
   const __m128i zero = _mm_setzero_si128();
+  const __m128i above = _mm_set1_epi16(kLargestCoefficient), below = _mm_set1_epi16(-kLargestCoefficient);
   uint64_t zeros = 0;
+  __m128i beyond = zero;
   for (int i = 0; i < 64; i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scanOrder + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scanOrder + i + 8));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + i + 8));
     const __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(a, zero), _mm_cmpeq_epi16(b, zero));
     zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(isZero))) << i;
+    __m128i outA = _mm_or_si128(_mm_cmpgt_epi16(a, above), _mm_cmpgt_epi16(below, a));
+    if (i == 0) outA = _mm_and_si128(outA, _mm_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1));  // not the DC
+    beyond = _mm_or_si128(beyond, _mm_or_si128(outA, _mm_or_si128(_mm_cmpgt_epi16(b, above), _mm_cmpgt_epi16(below, b))));
   }
-  return (~zeros & ~uint64_t{1}) | outOfRangeBit(scanOrder);
+  return scanMaskFromNatural(~zeros, _mm_movemask_epi8(beyond) != 0);
 }
 #else
-uint64_t scanOrderBlockScalar(const CoefBlock& block, int16_t* scanOrder) {
-  gatherScanOrder(block, scanOrder);
-  uint64_t nonZero = 0;
-  for (int k = 1; k < 64; ++k) nonZero |= static_cast<uint64_t>(scanOrder[k] != 0) << k;
-  return nonZero | outOfRangeBit(scanOrder);
+uint64_t scanMaskBlockScalar(const CoefBlock& block) {
+  uint64_t natural = 0;
+  bool outOfRange = false;
+  for (size_t i = 0; i < 64; ++i) {
+    natural |= static_cast<uint64_t>(block[i] != 0) << i;
+    if (i > 0) outOfRange |= block[i] < -kLargestCoefficient || block[i] > kLargestCoefficient;
+  }
+  return scanMaskFromNatural(natural, outOfRange);
 }
 #endif
 
@@ -263,60 +280,60 @@ __attribute__((target("avx2"))) void quantizeBlockAvx2(CoefBlock& block, const u
   }
 }
 
-// The scan order by byte shuffles: each row of the block is one 16-byte register, and the eight
-// coefficients of scan positions 8 g .. 8 g + 7 are gathered from the rows that hold them.
-struct ScanGroupShuffles {
-  std::array<std::array<uint8_t, 16>, 8> fromRow{};  // 0x80: the byte comes from another row
-  std::array<bool, 8> uses{};
+// The scan mask by byte shuffles. The comparisons with zero, packed to bytes, hold 64 bytes in
+// four 16-byte pieces, in the order the packs leave them; each half of an output register
+// gathers 16 scan positions' bytes from the pieces (0x80 where a byte comes from another).
+struct PackedAt {
+  uint8_t piece, byte;
 };
-constexpr std::array<ScanGroupShuffles, 8> kScanGroupShuffles = [] {
-  std::array<ScanGroupShuffles, 8> groups{};
-  for (auto& g : groups) {
-    for (auto& m : g.fromRow) m.fill(0x80);
+// Where natural index i lands: registers of 16 coefficients c0..c3; packs(c0, c1) gives
+// c0 0-7, c1 0-7 | c0 8-15, c1 8-15 (pieces 0 and 1), packs(c2, c3) likewise pieces 2 and 3.
+constexpr PackedAt packedAt(size_t i) {
+  const size_t pair = i / 32, inPair = i % 32, reg = inPair / 16, lane = inPair % 16;
+  return {static_cast<uint8_t>(2 * pair + lane / 8), static_cast<uint8_t>(8 * reg + lane % 8)};
+}
+// kScanMaskShuffles[o][p]: for output register o (scan positions 32 o .. 32 o + 31, 16 per
+// half), the shuffle of piece p (broadcast to both halves).
+constexpr std::array<std::array<std::array<uint8_t, 32>, 4>, 2> kScanMaskShuffles = [] {
+  std::array<std::array<std::array<uint8_t, 32>, 4>, 2> t{};
+  for (auto& o : t) {
+    for (auto& p : o) p.fill(0x80);
   }
   for (size_t k = 0; k < 64; ++k) {
-    ScanGroupShuffles& g = groups[k / 8];
-    const size_t row = kScanOrder[k] / 8, col = kScanOrder[k] % 8, at = k % 8;
-    g.fromRow[row][2 * at] = static_cast<uint8_t>(2 * col);
-    g.fromRow[row][2 * at + 1] = static_cast<uint8_t>(2 * col + 1);
-    g.uses[row] = true;
+    const PackedAt at = packedAt(kScanOrder[k]);
+    t[k / 32][at.piece][k % 32] = at.byte;
   }
-  return groups;
+  return t;
 }();
 
-__attribute__((target("avx2"))) uint64_t scanOrderBlockAvx2(const CoefBlock& block, int16_t* scanOrder) {
-  __m128i rows[8];
-  for (int r = 0; r < 8; ++r) rows[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block.data() + 8 * r));
-  __m128i groups[8];
-#pragma GCC unroll 8
-  for (size_t g = 0; g < 8; ++g) {
-    __m128i v = _mm_setzero_si128();
-#pragma GCC unroll 8
-    for (size_t r = 0; r < 8; ++r) {
-      if (!kScanGroupShuffles[g].uses[r]) continue;  // decided at compile time once unrolled
-      const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kScanGroupShuffles[g].fromRow[r].data()));
-      v = _mm_or_si128(v, _mm_shuffle_epi8(rows[r], m));
-    }
-    groups[g] = v;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(scanOrder + 8 * g), v);
-  }
-  const __m128i zero = _mm_setzero_si128();
-  uint64_t zeros = 0;
-  for (int g = 0; g < 8; g += 2) {
-    const __m128i isZero = _mm_packs_epi16(_mm_cmpeq_epi16(groups[g], zero), _mm_cmpeq_epi16(groups[g + 1], zero));
-    zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(isZero))) << (8 * g);
-  }
-  // Outside the range: |c| - 1023 with unsigned saturation is non-zero (|-32768| reads as
-  // 32768 unsigned); the DC lane is left out.
+__attribute__((target("avx2"))) uint64_t scanMaskBlockAvx2(const CoefBlock& block) {
+  const __m256i zero = _mm256_setzero_si256();
   const __m256i largest = _mm256_set1_epi16(kLargestCoefficient);
-  __m256i beyond = _mm256_setzero_si256();
-  for (int i = 0; i < 64; i += 16) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.data() + i));
-    __m256i excess = _mm256_subs_epu16(_mm256_abs_epi16(c), largest);
+  __m256i c[4];
+  __m256i beyond = zero;
+  for (int i = 0; i < 4; ++i) {
+    c[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.data() + 16 * i));
+    // Out of range: |c| - 1023 with unsigned saturation is non-zero (|-32768| reads as 32768
+    // unsigned).
+    __m256i excess = _mm256_subs_epu16(_mm256_abs_epi16(c[i]), largest);
     if (i == 0) {  // not the DC
       excess = _mm256_and_si256(excess, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
     }
     beyond = _mm256_or_si256(beyond, excess);
+  }
+  const __m256i low = _mm256_packs_epi16(_mm256_cmpeq_epi16(c[0], zero), _mm256_cmpeq_epi16(c[1], zero));
+  const __m256i high = _mm256_packs_epi16(_mm256_cmpeq_epi16(c[2], zero), _mm256_cmpeq_epi16(c[3], zero));
+  const __m256i pieces[4] = {
+      _mm256_permute4x64_epi64(low, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_permute4x64_epi64(low, _MM_SHUFFLE(3, 2, 3, 2)),
+      _mm256_permute4x64_epi64(high, _MM_SHUFFLE(1, 0, 1, 0)), _mm256_permute4x64_epi64(high, _MM_SHUFFLE(3, 2, 3, 2))};
+  uint64_t zeros = 0;
+  for (size_t o = 0; o < 2; ++o) {
+    __m256i v = zero;
+    for (size_t p = 0; p < 4; ++p) {
+      const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kScanMaskShuffles[o][p].data()));
+      v = _mm256_or_si256(v, _mm256_shuffle_epi8(pieces[p], m));
+    }
+    zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))) << (32 * o);
   }
   const uint64_t outOfRange = _mm256_testz_si256(beyond, beyond) ? 0 : 1;
   return (~zeros & ~uint64_t{1}) | outOfRange;
@@ -426,7 +443,7 @@ const EncodeKernels kAvx2 = {
     .name = "avx2",
     .fillTrueColourMcu = fillTrueColourMcuAvx2,
     .quantizeBlock = quantizeBlockAvx2,
-    .scanOrderBlock = scanOrderBlockAvx2,
+    .scanMaskBlock = scanMaskBlockAvx2,
     .forwardDct = forwardDctAvx2,
 };
 #endif
@@ -443,10 +460,10 @@ const EncodeKernels encodeKernelsBaseline = {
     .fillTrueColourMcu = fillTrueColourMcuBaseline,
 #if defined(CHROMAV_X86_KERNELS)
     .quantizeBlock = quantizeBlockSse2,
-    .scanOrderBlock = scanOrderBlockSse2,
+    .scanMaskBlock = scanMaskBlockSse2,
 #else
     .quantizeBlock = quantizeBlockScalar,
-    .scanOrderBlock = scanOrderBlockScalar,
+    .scanMaskBlock = scanMaskBlockScalar,
 #endif
     .forwardDct = forwardDctBaseline,
 

@@ -17,10 +17,10 @@ struct EncodeKernels {
   void (*fillTrueColourMcu)(const uint8_t* first, size_t rowBytes, SampleBlock (&blocks)[4]);
   // q = floor((c * M + 32768) / 65536) with M the multiplier of each position.
   void (*quantizeBlock)(CoefBlock& block, const uint16_t* multipliers);
-  // The coefficients of `block` in scan order into `scanOrder` (position 0 included) and which
-  // AC coefficients are non-zero: bit k for scan position k. Bit 0 is set when some AC
-  // coefficient lies outside -kLargestCoefficient..kLargestCoefficient.
-  uint64_t (*scanOrderBlock)(const CoefBlock& block, int16_t* scanOrder);
+  // Which AC coefficients of `block` are non-zero, in scan order: bit k for scan position k
+  // (zigzagOrder[k] in natural order). Bit 0 is set when some AC coefficient lies outside
+  // -kLargestCoefficient..kLargestCoefficient.
+  uint64_t (*scanMaskBlock)(const CoefBlock& block);
   // The forward DCT (see fdctBlock).
   void (*forwardDct)(const SampleBlock& in, CoefBlock& out);
 };

@@ -129,7 +129,7 @@ TEST(EncodeKernels, ForwardDctOfRandomAndExtremeBlocks) {
   }
 }
 
-TEST(EncodeKernels, ScanOrderOfSparseDenseAndExtremeBlocks) {
+TEST(EncodeKernels, ScanMaskOfSparseDenseAndExtremeBlocks) {
   const EncodeKernels* avx2 = encodeKernelsAvx2();
   if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 random(22);
@@ -140,27 +140,25 @@ TEST(EncodeKernels, ScanOrderOfSparseDenseAndExtremeBlocks) {
     for (auto& c : block) {
       if (static_cast<int>(random() % 64) < n % 65) c = extremeCoefs[random() % std::size(extremeCoefs)];
     }
-    if (n == 0) {  // every coefficient distinct, so that any misplaced one shows
-      for (size_t i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(i + 1);
-    }
     // Bit 0: a DC out of range does not set it; the last AC alone out of range does.
     if (n == 1) block = {-32768, 0, 1};
     if (n == 2 || n == 3) {
       block = {};
       block[63] = n == 2 ? -1024 : 1024;
     }
-    int16_t base[64], wide[64];
-    const uint64_t baseMask = encodeKernelsBaseline.scanOrderBlock(block, base);
-    const uint64_t wideMask = avx2->scanOrderBlock(block, wide);
-    ASSERT_EQ(baseMask, wideMask) << "block " << n;
-    ASSERT_TRUE(std::equal(base, base + 64, wide)) << "block " << n;
-    for (size_t k = 0; k < 64; ++k) ASSERT_EQ(base[k], block[zigzagOrder[k]]) << "block " << n << ", position " << k;
+    // Each scan position alone, so that any bit taken from the wrong coefficient shows.
+    if (n >= 4 && n < 68) {
+      block = {};
+      block[zigzagOrder[static_cast<size_t>(n - 4)]] = static_cast<int16_t>(n % 2 == 0 ? 5 : -5);
+    }
     uint64_t expected = 0;
     for (size_t k = 1; k < 64; ++k) {
-      expected |= static_cast<uint64_t>(base[k] != 0) << k;
-      if (base[k] < -kLargestCoefficient || base[k] > kLargestCoefficient) expected |= 1;
+      const int16_t c = block[zigzagOrder[k]];
+      expected |= static_cast<uint64_t>(c != 0) << k;
+      if (c < -kLargestCoefficient || c > kLargestCoefficient) expected |= 1;
     }
-    ASSERT_EQ(baseMask, expected) << "block " << n;
+    ASSERT_EQ(encodeKernelsBaseline.scanMaskBlock(block), expected) << "block " << n;
+    ASSERT_EQ(avx2->scanMaskBlock(block), expected) << "block " << n;
   }
 }
 

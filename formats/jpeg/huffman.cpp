@@ -394,10 +394,10 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
   if (diff < 0) --diff;
   bits.putSymbol(dc, s, static_cast<uint32_t>(diff) & ((1u << s) - 1), s);
 
-  // The AC coefficients in scan order, and which of them are non-zero (bit k for position k):
-  // the runs of zeros are the gaps between the set bits.
-  std::array<int16_t, 64> scanOrder;
-  uint64_t nonZero = encodeKernels.scanOrderBlock(block, scanOrder.data());
+  // Which AC coefficients are non-zero, in scan order (bit k for position k): the runs of zeros
+  // are the gaps between the set bits.
+  uint64_t nonZero = encodeKernels.scanMaskBlock(block);
+  const uint8_t* natural = zigzagOrder.data();
   const MergedAcTable& merged = luminance ? mergedAcLum : mergedAcChrom;
   if ((nonZero & 1) == 0 && merged.complete) [[likely]] {
     // Every value within the table of value bits and every symbol with a code.
@@ -414,7 +414,7 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
           run -= 16;
         } while (run > 15);
       }
-      const uint32_t e = valueBits[scanOrder[k]];
+      const uint32_t e = valueBits[block[natural[k]]];
       const MergedCode c = codes[run * 16 + (e & 31)];
       bits.put(c.shiftedCode | e >> 5, static_cast<int>(c.length));
       next = k + 1;
@@ -435,7 +435,7 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
       bits.putSymbol(ac, 0xF0, 0, 0);
       run -= 16;
     }
-    const int v = scanOrder[static_cast<size_t>(k)];
+    const int v = block[natural[k]];
     uint32_t extra;
     if (static_cast<unsigned>(v + kValueBitsLimit) <= 2 * kValueBitsLimit) [[likely]] {
       const uint32_t e = kValueBits[static_cast<size_t>(v + kValueBitsLimit)];
