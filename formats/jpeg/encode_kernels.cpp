@@ -194,6 +194,32 @@ void quantizeBlockScalar(CoefBlock& block, const uint16_t* multipliers) {
 
 #if defined(CHROMAV_X86_KERNELS)
 
+// Vectors with every lane K. GCC builds such constants in a register (two or three
+// instructions each, again in every loop round once registers run short); read through a
+// pointer whose target it cannot see, they become memory operands of the instructions instead.
+template <typename T, T K>
+struct Splat {
+  alignas(32) static constexpr std::array<T, 32 / sizeof(T)> lanes = [] {
+    std::array<T, 32 / sizeof(T)> a{};
+    a.fill(K);
+    return a;
+  }();
+};
+template <typename T, T K>
+__attribute__((target("avx2"))) inline __m256i splat() {
+  const void* at = Splat<T, K>::lanes.data();
+  asm("" : "+r"(at));
+  return _mm256_load_si256(static_cast<const __m256i*>(at));
+}
+template <int16_t K>
+__attribute__((target("avx2"))) inline __m256i splat16() {
+  return splat<int16_t, K>();
+}
+template <int32_t K>
+__attribute__((target("avx2"))) inline __m256i splat32() {
+  return splat<int32_t, K>();
+}
+
 // Byte shuffles that gather one channel of 16 pixels (48 bytes) from the 16-byte piece `piece`:
 // the channel's byte of pixel i is byte 3 i + channel of the row; 0x80 clears the lane.
 constexpr std::array<uint8_t, 16> channelShuffle(int channel, int piece) {
@@ -223,7 +249,7 @@ __attribute__((target("avx2"))) inline __m256i gatherChannel(__m128i p0, __m128i
 // A pair's chroma from the sum of its 256-scaled values: (|sum| + 256) >> 9 with the sum's sign
 // is the nearest with halves away from zero; the packs below clamp it to -128..127.
 __attribute__((target("avx2"))) inline __m256i pairChromaLanes(__m256i sum) {
-  const __m256i v = _mm256_srli_epi32(_mm256_add_epi32(_mm256_abs_epi32(sum), _mm256_set1_epi32(256)), 9);
+  const __m256i v = _mm256_srli_epi32(_mm256_add_epi32(_mm256_abs_epi32(sum), splat32<256>()), 9);
   return _mm256_sign_epi32(v, sum);
 }
 
@@ -232,10 +258,10 @@ __attribute__((target("avx2"))) inline __m256i pairChromaLanes(__m256i sum) {
 // multiply-adds of neighbouring lanes into 32 bits.
 __attribute__((target("avx2"))) void fillTrueColourMcuAvx2(const uint8_t* first, size_t rowBytes,
                                                            SampleBlock (&blocks)[4]) {
-  const __m256i kR = _mm256_set1_epi16(77), kG = _mm256_set1_epi16(150), kB = _mm256_set1_epi16(29);
-  const __m256i half = _mm256_set1_epi16(128);
-  const __m256i cbR = _mm256_set1_epi16(-43), cbG = _mm256_set1_epi16(-85);
-  const __m256i crG = _mm256_set1_epi16(-107), crB = _mm256_set1_epi16(-21);
+  const __m256i kR = splat16<77>(), kG = splat16<150>(), kB = splat16<29>();
+  const __m256i half = splat16<128>();
+  const __m256i cbR = splat16<-43>(), cbG = splat16<-85>();
+  const __m256i crG = splat16<-107>(), crB = splat16<-21>();
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = first + rowBytes * static_cast<size_t>(r);
     const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
@@ -360,12 +386,12 @@ __attribute__((target("avx2"))) inline void transpose8x8(__m256i (&v)[8]) {
   }
 }
 
-#define MULV(x, k) _mm256_mullo_epi32((x), _mm256_set1_epi32(k))
+#define MULV(x, k) _mm256_mullo_epi32((x), splat32<k>())
 // The same product for x within -32768..32767 and k within 0..32767, in one multiply-add: the
 // low 16 bits of each lane hold x, and the high half meets k's zero high half.
-#define MUL16V(x, k) _mm256_madd_epi16((x), _mm256_set1_epi32(k))
-#define R8V(x) _mm256_srai_epi32(_mm256_add_epi32((x), _mm256_set1_epi32(128)), 8)
-#define R10V(x) _mm256_srai_epi32(_mm256_add_epi32((x), _mm256_set1_epi32(512)), 10)
+#define MUL16V(x, k) _mm256_madd_epi16((x), splat32<k>())
+#define R8V(x) _mm256_srai_epi32(_mm256_add_epi32((x), splat32<128>()), 8)
+#define R10V(x) _mm256_srai_epi32(_mm256_add_epi32((x), splat32<512>()), 10)
 #define ADDV _mm256_add_epi32
 #define SUBV _mm256_sub_epi32
 
@@ -408,7 +434,7 @@ __attribute__((target("avx2"))) void forwardDctAvx2(const SampleBlock& in, CoefB
     const __m256i u1 = R8V(MULV(SUBV(y[0], y[7]), 131)), u2 = R8V(MULV(SUBV(y[3], y[4]), 656));
     const __m256i c1 = R8V(MULV(SUBV(y[1], y[6]), 154)), c2 = R8V(MULV(SUBV(y[2], y[5]), 230));
     const __m256i w1 = R8V(MULV(SUBV(u1, u2), 139)), w2 = R8V(MULV(SUBV(c1, c2), 334));
-    const __m256i dcRound = _mm256_set1_epi32(131072);
+    const __m256i dcRound = splat32<131072>();
     o[0] = _mm256_srai_epi32(ADDV(MULV(ADDV(a, b), 181), dcRound), 18);
     o[4] = _mm256_srai_epi32(ADDV(MULV(SUBV(a, b), 181), dcRound), 18);
     const __m256i e = R8V(MULV(SUBV(t1, t2), 181));
@@ -423,7 +449,7 @@ __attribute__((target("avx2"))) void forwardDctAvx2(const SampleBlock& in, CoefB
     o[5] = R10V(ADDV(f, h));
     o[7] = R10V(f);
   }
-  const __m256i low = _mm256_set1_epi32(-1023), high = _mm256_set1_epi32(1023);
+  const __m256i low = splat32<-1023>(), high = splat32<1023>();
   for (int i = 0; i < 8; i += 2) {
     const __m256i a = _mm256_min_epi32(_mm256_max_epi32(o[i], low), high);
     const __m256i b = _mm256_min_epi32(_mm256_max_epi32(o[i + 1], low), high);
