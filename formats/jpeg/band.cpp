@@ -27,14 +27,23 @@ void encodeBlock(SampleBlock& samples, const std::vector<uint16_t>& multipliers,
   huffEncodeBlock(component, jpegWriter.file.get(), coefs);
 }
 
+// The four blocks of a colour MCU: transformed, quantized and coded together.
+void encodeMcu(const SampleBlock (&samples)[4]) {
+  CoefBlock coefs[4];
+  uint64_t masks[4];
+  for (size_t b = 0; b < 4; ++b) {
+    fdctBlock(samples[b], coefs[b]);
+    quantizeBlock(coefs[b], (b < 2 ? jpegWriter.lumMultiplier : jpegWriter.chromMultiplier).data());
+    masks[b] = encodeKernels.scanMaskBlock(coefs[b]);
+  }
+  huffEncodeMcu(jpegWriter.file.get(), coefs, masks);
+}
+
 void jpegEncodeTrueColourBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* band) {
   SampleBlock blocks[4];
   for (int x0 = 0; x0 < width; x0 += 16) {
     jpegFillTrueColourMcu(band, width, rows, pitch, x0, blocks);
-    encodeBlock(blocks[0], jpegWriter.lumMultiplier, 0);
-    encodeBlock(blocks[1], jpegWriter.lumMultiplier, 0);
-    encodeBlock(blocks[2], jpegWriter.chromMultiplier, 1);
-    encodeBlock(blocks[3], jpegWriter.chromMultiplier, 2);
+    encodeMcu(blocks);
   }
 }
 
@@ -50,10 +59,7 @@ void jpegEncodePaletteBand(uint16_t width, uint16_t rows, uint16_t pitch, const 
   SampleBlock blocks[4];
   for (int x0 = 0; x0 < width; x0 += 16) {
     jpegFillPaletteMcu(band, width, rows, pitch, x0, blocks);
-    encodeBlock(blocks[0], jpegWriter.lumMultiplier, 0);
-    encodeBlock(blocks[1], jpegWriter.lumMultiplier, 0);
-    encodeBlock(blocks[2], jpegWriter.chromMultiplier, 1);
-    encodeBlock(blocks[3], jpegWriter.chromMultiplier, 2);
+    encodeMcu(blocks);
   }
 }
 

@@ -25,10 +25,10 @@ struct BitWriter {
   std::array<int16_t, 3> lastDC{};
   // Pieces for the stream, whose 64 KiB buffer gathers them into whole writes.
   static constexpr size_t kBufferSize = 1 << 12;
-  // Room past kBufferSize for one whole block: at most 68 pieces (DC, 63 AC, 3 runs of 16
-  // zeros, end of block) of up to 32 bits, every byte stuffed.
+  // Room past kBufferSize for the four blocks of an MCU: each at most 68 pieces (DC, 63 AC,
+  // 3 runs of 16 zeros, end of block) of up to 32 bits, every byte stuffed.
   static constexpr size_t kBlockRoom = 2 * 68 * 4 + 8;
-  std::array<uint8_t, kBufferSize + kBlockRoom> buffer{};
+  std::array<uint8_t, kBufferSize + 4 * kBlockRoom> buffer{};
   size_t used = 0;
 };
 BitWriter writer;
@@ -96,8 +96,8 @@ constexpr std::array<uint32_t, 2 * kValueBitsLimit + 1> kValueBits = [] {
   return t;
 }();
 
-// The coder's bits and buffer end in registers while one block is coded: the buffer is written
-// out before the block when it is past kBufferSize, so the block fits in kBlockRoom.
+// The coder's bits and buffer end in registers while a block or an MCU is coded: the buffer is
+// written out before them when it is past kBufferSize, so that they fit in its room.
 struct BlockBits {
   uint64_t acc;
   int pending;
@@ -381,50 +381,14 @@ void huffEncoderStart() {
   writer.lastDC = {};
 }
 
-void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
-  const bool luminance = component == 0;
-  const HuffEncodeTable& dc = luminance ? dcLumCodes : dcChromCodes;
-  const HuffEncodeTable& ac = luminance ? acLumCodes : acChromCodes;
-  if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
-  BlockBits bits{writer.acc, writer.pending, writer.buffer.data() + writer.used, stream};
+namespace {
 
-  int diff = block[0] - writer.lastDC[static_cast<size_t>(component)];
-  writer.lastDC[static_cast<size_t>(component)] = block[0];
-  int s = magnitudeCategory(diff);
-  if (diff < 0) --diff;
-  bits.putSymbol(dc, s, static_cast<uint32_t>(diff) & ((1u << s) - 1), s);
-
-  // Which AC coefficients are non-zero, in scan order (bit k for position k): the runs of zeros
-  // are the gaps between the set bits.
-  uint64_t nonZero = encodeKernels.scanMaskBlock(block);
+// The AC coefficients of a block with some value out of range, or for a code list with gaps:
+// values beyond the table of value bits and symbols without a code are dealt with one by one.
+// The coder's state goes in and out by value, so that the caller's stays in registers.
+[[gnu::noinline]] BlockBits encodeAcGeneral(BlockBits bits, const HuffEncodeTable& ac, const CoefBlock& block,
+                                            uint64_t nonZero) {
   const uint8_t* natural = zigzagOrder.data();
-  const MergedAcTable& merged = luminance ? mergedAcLum : mergedAcChrom;
-  if ((nonZero & 1) == 0 && merged.complete) [[likely]] {
-    // Every value within the table of value bits and every symbol with a code.
-    const MergedCode* codes = merged.codes.data();
-    const uint32_t* valueBits = kValueBits.data() + kValueBitsLimit;
-    uint64_t next = 1;  // the position after the last coefficient coded
-    while (nonZero != 0) {
-      const auto k = static_cast<uint64_t>(std::countr_zero(nonZero));
-      nonZero &= nonZero - 1;
-      uint64_t run = k - next;
-      if (run > 15) [[unlikely]] {
-        do {
-          bits.put(codes[0xF0].shiftedCode, static_cast<int>(codes[0xF0].length));
-          run -= 16;
-        } while (run > 15);
-      }
-      const uint32_t e = valueBits[block[natural[k]]];
-      const MergedCode c = codes[run * 16 + (e & 31)];
-      bits.put(c.shiftedCode | e >> 5, static_cast<int>(c.length));
-      next = k + 1;
-    }
-    if (next < 64) bits.put(codes[0x00].shiftedCode, static_cast<int>(codes[0x00].length));
-    writer.acc = bits.acc;
-    writer.pending = bits.pending;
-    writer.used = static_cast<size_t>(bits.out - writer.buffer.data());
-    return;
-  }
   nonZero &= ~uint64_t{1};
   int last = 0;  // the position of the last coefficient coded
   while (nonZero != 0) {
@@ -436,6 +400,7 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
       run -= 16;
     }
     const int v = block[natural[k]];
+    int s;
     uint32_t extra;
     if (static_cast<unsigned>(v + kValueBitsLimit) <= 2 * kValueBitsLimit) [[likely]] {
       const uint32_t e = kValueBits[static_cast<size_t>(v + kValueBitsLimit)];
@@ -449,9 +414,75 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
     last = k;
   }
   if (last < 63) bits.putSymbol(ac, 0x00, 0, 0);
+  return bits;
+}
+
+// One block into `bits`: the DC difference, then the AC coefficients by the scan mask
+// `nonZero` (encodeKernels.scanMaskBlock's): the runs of zeros are the gaps between its set bits.
+[[gnu::always_inline]] inline void encodeBlockBits(BlockBits& bits, int component, const CoefBlock& block,
+                                                   uint64_t nonZero) {
+  const bool luminance = component == 0;
+  int diff = block[0] - writer.lastDC[static_cast<size_t>(component)];
+  writer.lastDC[static_cast<size_t>(component)] = block[0];
+  const int s = magnitudeCategory(diff);
+  if (diff < 0) --diff;
+  bits.putSymbol(luminance ? dcLumCodes : dcChromCodes, s, static_cast<uint32_t>(diff) & ((1u << s) - 1), s);
+
+  const MergedAcTable& merged = luminance ? mergedAcLum : mergedAcChrom;
+  if ((nonZero & 1) != 0 || !merged.complete) [[unlikely]] {
+    bits = encodeAcGeneral(bits, luminance ? acLumCodes : acChromCodes, block, nonZero);
+    return;
+  }
+  // Every value within the table of value bits and every symbol with a code.
+  const uint8_t* natural = zigzagOrder.data();
+  const MergedCode* codes = merged.codes.data();
+  const uint32_t* valueBits = kValueBits.data() + kValueBitsLimit;
+  uint64_t next = 1;  // the position after the last coefficient coded
+  while (nonZero != 0) {
+    const uint64_t k = static_cast<unsigned>(std::countr_zero(nonZero));
+    nonZero &= nonZero - 1;
+    uint64_t run = k - next;
+    if (run > 15) [[unlikely]] {
+      do {
+        bits.put(codes[0xF0].shiftedCode, static_cast<int>(codes[0xF0].length));
+        run -= 16;
+      } while (run > 15);
+    }
+    const uint32_t e = valueBits[block[natural[k]]];
+    const MergedCode c = codes[run * 16 + (e & 31)];
+    bits.put(c.shiftedCode | e >> 5, static_cast<int>(c.length));
+    next = k + 1;
+  }
+  if (next < 64) bits.put(codes[0x00].shiftedCode, static_cast<int>(codes[0x00].length));
+}
+
+// The coder's state into registers for a few blocks (the buffer written out first when it is
+// past kBufferSize, so that they fit), and back.
+BlockBits beginBlocks(std::FILE* stream) {
+  if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
+  return BlockBits{writer.acc, writer.pending, writer.buffer.data() + writer.used, stream};
+}
+void endBlocks(const BlockBits& bits) {
   writer.acc = bits.acc;
   writer.pending = bits.pending;
   writer.used = static_cast<size_t>(bits.out - writer.buffer.data());
+}
+
+}  // namespace
+
+void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
+  BlockBits bits = beginBlocks(stream);
+  encodeBlockBits(bits, component, block, encodeKernels.scanMaskBlock(block));
+  endBlocks(bits);
+}
+
+void huffEncodeMcu(std::FILE* stream, const CoefBlock (&blocks)[4], const uint64_t (&masks)[4]) {
+  BlockBits bits = beginBlocks(stream);
+  encodeBlockBits(bits, 0, blocks[0], masks[0]);
+  encodeBlockBits(bits, 0, blocks[1], masks[1]);
+  encodeBlockBits(bits, 1, blocks[2], masks[2]);
+  encodeBlockBits(bits, 2, blocks[3], masks[3]);
+  endBlocks(bits);
 }
 
 // ---- Tables -----------------------------------------------------------------------------

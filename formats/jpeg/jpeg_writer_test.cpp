@@ -8,6 +8,7 @@
 
 #include "formats/jpeg/band.h"
 #include "formats/jpeg/dct.h"
+#include "formats/jpeg/encode_kernels.h"
 #include "formats/jpeg/huffman.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_testing.h"
@@ -322,6 +323,43 @@ TEST_F(HuffmanEncoding, AcValueBeyondTheDctsRangeLatchesTheMissingCode) {
   EXPECT_EQ(encode({{0, big}, {0, small}}),
             bitsToBytes("00 10000000000 00 0 1010  00 " + codeBits(acLumCodes, 0x0A) + " 1111111111 1010"));
   EXPECT_STREQ(errorText, "attempted to write illegal huffman code (software bug!)\n");
+}
+
+// An MCU coded at once gives the bytes of its four blocks coded one by one: dense and sparse
+// blocks, long runs of zeros and values out of range, over enough MCUs to fill the coder's
+// buffer many times.
+TEST_F(HuffmanEncoding, McuCodesAsItsBlocksInTurn) {
+  std::mt19937 random(31);
+  std::vector<std::array<CoefBlock, 4>> mcus(600);
+  for (size_t n = 0; n < mcus.size(); ++n) {
+    for (CoefBlock& b : mcus[n]) {
+      b.fill(0);
+      const int density = static_cast<int>(n % 9) * 8;  // in 64
+      for (size_t i = 0; i < 64; ++i) {
+        if (static_cast<int>(random() % 64) >= density) continue;
+        const int magnitude = n % 50 == 7 ? 40000 : n % 3 == 0 ? 1023 : 31;
+        b[i] = static_cast<int16_t>(static_cast<int>(random() % (2 * magnitude + 1)) - magnitude);
+      }
+    }
+  }
+  std::vector<std::pair<int, CoefBlock>> blocks;
+  for (const auto& m : mcus) {
+    for (size_t b = 0; b < 4; ++b) blocks.emplace_back(b < 2 ? 0 : static_cast<int>(b - 1), m[b]);
+  }
+  const Bytes oneByOne = encode(blocks);
+  const std::string name = dir.file("m.bin");
+  FilePtr f = openForWriting(name.c_str());
+  huffEncoderReset();
+  for (const auto& m : mcus) {
+    const CoefBlock coefs[4] = {m[0], m[1], m[2], m[3]};
+    uint64_t masks[4];
+    for (size_t b = 0; b < 4; ++b) masks[b] = encodeKernels.scanMaskBlock(coefs[b]);
+    huffEncodeMcu(f.get(), coefs, masks);
+  }
+  huffFlushBits(f.get());
+  f.reset();
+  ASSERT_GT(oneByOne.size(), size_t{100000});
+  EXPECT_EQ(testsupport::readFile(name), oneByOne);
 }
 
 TEST_F(HuffmanEncoding, DcIsCodedAsTheDifferencePerComponent) {
