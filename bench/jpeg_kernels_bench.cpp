@@ -106,6 +106,32 @@ void BM_ForwardDct(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardDct)->Arg(0)->Arg(1);
 
+// The forward DCT, quantization at factor 75's luminance steps and scan mask of the band's
+// blocks in one kernel.
+void BM_TransformBlock(benchmark::State& state) {
+  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
+  if (k == nullptr) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const std::vector<SampleBlock> blocks = photoBlocks();
+  std::vector<uint16_t> multipliers(64);
+  for (size_t i = 0; i < 64; ++i) {
+    const int step = (baseLumQuant[i] * 50 + 50) / 100;
+    multipliers[i] = static_cast<uint16_t>(65536 / (step < 1 ? 1 : step));
+  }
+  CoefBlock out;
+  for (auto _ : state) {
+    for (const auto& b : blocks) {
+      benchmark::DoNotOptimize(k->transformBlock(b, multipliers.data(), out));
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_TransformBlock)->Arg(0)->Arg(1);
+
 void BM_ScanMaskBlock(benchmark::State& state) {
   const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
   if (k == nullptr) {

@@ -32,9 +32,8 @@ void encodeMcu(const SampleBlock (&samples)[4]) {
   CoefBlock coefs[4];
   uint64_t masks[4];
   for (size_t b = 0; b < 4; ++b) {
-    fdctBlock(samples[b], coefs[b]);
-    quantizeBlock(coefs[b], (b < 2 ? jpegWriter.lumMultiplier : jpegWriter.chromMultiplier).data());
-    masks[b] = encodeKernels.scanMaskBlock(coefs[b]);
+    const uint16_t* multipliers = (b < 2 ? jpegWriter.lumMultiplier : jpegWriter.chromMultiplier).data();
+    masks[b] = encodeKernels.transformBlock(samples[b], multipliers, coefs[b]);
   }
   huffEncodeMcu(jpegWriter.file.get(), coefs, masks);
 }

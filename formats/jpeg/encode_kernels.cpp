@@ -294,15 +294,19 @@ __attribute__((target("avx2"))) void fillTrueColourMcuAvx2(const uint8_t* first,
   }
 }
 
+// Sixteen coefficients quantized by their sixteen multipliers (see quantizeBlockSse2).
+__attribute__((target("avx2"))) inline __m256i quantizeLanes(__m256i c, __m256i m) {
+  const __m256i low = _mm256_mullo_epi16(c, m);
+  __m256i high = _mm256_mulhi_epi16(c, m);
+  high = _mm256_add_epi16(high, _mm256_and_si256(c, _mm256_srai_epi16(m, 15)));
+  return _mm256_add_epi16(high, _mm256_srli_epi16(low, 15));
+}
+
 __attribute__((target("avx2"))) void quantizeBlockAvx2(CoefBlock& block, const uint16_t* multipliers) {
   for (int i = 0; i < 64; i += 16) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.data() + i));
     const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers + i));
-    const __m256i low = _mm256_mullo_epi16(c, m);
-    __m256i high = _mm256_mulhi_epi16(c, m);
-    high = _mm256_add_epi16(high, _mm256_and_si256(c, _mm256_srai_epi16(m, 15)));
-    const __m256i q = _mm256_add_epi16(high, _mm256_srli_epi16(low, 15));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.data() + i), q);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block.data() + i), quantizeLanes(c, m));
   }
 }
 
@@ -332,21 +336,9 @@ constexpr std::array<std::array<std::array<uint8_t, 32>, 4>, 2> kScanMaskShuffle
   return t;
 }();
 
-__attribute__((target("avx2"))) uint64_t scanMaskBlockAvx2(const CoefBlock& block) {
+// The scan mask's AC bits of a block held in four registers of sixteen coefficients.
+__attribute__((target("avx2"))) inline uint64_t scanMaskLanes(const __m256i (&c)[4]) {
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i largest = _mm256_set1_epi16(kLargestCoefficient);
-  __m256i c[4];
-  __m256i beyond = zero;
-  for (int i = 0; i < 4; ++i) {
-    c[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.data() + 16 * i));
-    // Out of range: |c| - 1023 with unsigned saturation is non-zero (|-32768| reads as 32768
-    // unsigned).
-    __m256i excess = _mm256_subs_epu16(_mm256_abs_epi16(c[i]), largest);
-    if (i == 0) {  // not the DC
-      excess = _mm256_and_si256(excess, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
-    }
-    beyond = _mm256_or_si256(beyond, excess);
-  }
   const __m256i low = _mm256_packs_epi16(_mm256_cmpeq_epi16(c[0], zero), _mm256_cmpeq_epi16(c[1], zero));
   const __m256i high = _mm256_packs_epi16(_mm256_cmpeq_epi16(c[2], zero), _mm256_cmpeq_epi16(c[3], zero));
   const __m256i pieces[4] = {
@@ -361,8 +353,24 @@ __attribute__((target("avx2"))) uint64_t scanMaskBlockAvx2(const CoefBlock& bloc
     }
     zeros |= static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(v))) << (32 * o);
   }
-  const uint64_t outOfRange = _mm256_testz_si256(beyond, beyond) ? 0 : 1;
-  return (~zeros & ~uint64_t{1}) | outOfRange;
+  return ~zeros & ~uint64_t{1};
+}
+
+__attribute__((target("avx2"))) uint64_t scanMaskBlockAvx2(const CoefBlock& block) {
+  const __m256i largest = _mm256_set1_epi16(kLargestCoefficient);
+  __m256i c[4];
+  __m256i beyond = _mm256_setzero_si256();
+  for (int i = 0; i < 4; ++i) {
+    c[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block.data() + 16 * i));
+    // Out of range: |c| - 1023 with unsigned saturation is non-zero (|-32768| reads as 32768
+    // unsigned).
+    __m256i excess = _mm256_subs_epu16(_mm256_abs_epi16(c[i]), largest);
+    if (i == 0) {  // not the DC
+      excess = _mm256_and_si256(excess, _mm256_setr_epi16(0, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    }
+    beyond = _mm256_or_si256(beyond, excess);
+  }
+  return scanMaskLanes(c) | (_mm256_testz_si256(beyond, beyond) ? 0 : 1);
 }
 
 // The forward DCT on whole block rows: eight 32-bit lanes, one per row in the row pass and one
@@ -395,7 +403,8 @@ __attribute__((target("avx2"))) inline void transpose8x8(__m256i (&v)[8]) {
 #define ADDV _mm256_add_epi32
 #define SUBV _mm256_sub_epi32
 
-__attribute__((target("avx2"))) void forwardDctAvx2(const SampleBlock& in, CoefBlock& out) {
+// The forward DCT into four registers: rows 0-1, 2-3, 4-5, 6-7 of the coefficients.
+__attribute__((target("avx2"), always_inline)) inline void forwardDctLanes(const SampleBlock& in, __m256i (&rows)[4]) {
   __m256i x[8];
   for (int r = 0; r < 8; ++r) {
     x[r] = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.data() + 8 * r)));
@@ -454,9 +463,28 @@ __attribute__((target("avx2"))) void forwardDctAvx2(const SampleBlock& in, CoefB
     const __m256i a = _mm256_min_epi32(_mm256_max_epi32(o[i], low), high);
     const __m256i b = _mm256_min_epi32(_mm256_max_epi32(o[i + 1], low), high);
     // packs works within each 128-bit half; the permute puts row i before row i + 1.
-    const __m256i rows = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), _MM_SHUFFLE(3, 1, 2, 0));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + 8 * i), rows);
+    rows[i / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), _MM_SHUFFLE(3, 1, 2, 0));
   }
+}
+
+__attribute__((target("avx2"))) void forwardDctAvx2(const SampleBlock& in, CoefBlock& out) {
+  __m256i rows[4];
+  forwardDctLanes(in, rows);
+  for (int i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + 16 * i), rows[i]);
+}
+
+// The three kernels in registers. The quantized coefficients of the DCT's range stay within
+// it (every multiplier is below 65536), so the mask's bit 0 is always clear.
+__attribute__((target("avx2"))) uint64_t transformBlockAvx2(const SampleBlock& in, const uint16_t* multipliers,
+                                                           CoefBlock& out) {
+  __m256i rows[4];
+  forwardDctLanes(in, rows);
+  for (int i = 0; i < 4; ++i) {
+    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers + 16 * i));
+    rows[i] = quantizeLanes(rows[i], m);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + 16 * i), rows[i]);
+  }
+  return scanMaskLanes(rows);
 }
 #undef MULV
 #undef MUL16V
@@ -471,8 +499,11 @@ const EncodeKernels kAvx2 = {
     .quantizeBlock = quantizeBlockAvx2,
     .scanMaskBlock = scanMaskBlockAvx2,
     .forwardDct = forwardDctAvx2,
+    .transformBlock = transformBlockAvx2,
 };
 #endif
+
+uint64_t transformBlockBaseline(const SampleBlock& in, const uint16_t* multipliers, CoefBlock& out);
 
 const EncodeKernels& chooseEncodeKernels() {
   const EncodeKernels* avx2 = encodeKernelsAvx2();
@@ -492,8 +523,18 @@ const EncodeKernels encodeKernelsBaseline = {
     .scanMaskBlock = scanMaskBlockScalar,
 #endif
     .forwardDct = forwardDctBaseline,
-
+    .transformBlock = transformBlockBaseline,
 };
+
+namespace {
+
+uint64_t transformBlockBaseline(const SampleBlock& in, const uint16_t* multipliers, CoefBlock& out) {
+  encodeKernelsBaseline.forwardDct(in, out);
+  encodeKernelsBaseline.quantizeBlock(out, multipliers);
+  return encodeKernelsBaseline.scanMaskBlock(out);
+}
+
+}  // namespace
 
 const EncodeKernels* encodeKernelsAvx2() {
 #if defined(CHROMAV_X86_KERNELS)

@@ -23,6 +23,9 @@ struct EncodeKernels {
   uint64_t (*scanMaskBlock)(const CoefBlock& block);
   // The forward DCT (see fdctBlock).
   void (*forwardDct)(const SampleBlock& in, CoefBlock& out);
+  // forwardDct, quantizeBlock and scanMaskBlock in turn: the quantized coefficients of `in`
+  // into `out`, and their scan mask.
+  uint64_t (*transformBlock)(const SampleBlock& in, const uint16_t* multipliers, CoefBlock& out);
 };
 
 extern const EncodeKernels encodeKernelsBaseline;

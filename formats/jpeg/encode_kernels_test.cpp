@@ -129,6 +129,32 @@ TEST(EncodeKernels, ForwardDctOfRandomAndExtremeBlocks) {
   }
 }
 
+// The transform of a block in one kernel: samples random and at the extremes, multipliers
+// of every quality factor's range and the extremes of 16 bits.
+TEST(EncodeKernels, TransformOfRandomAndExtremeBlocks) {
+  const EncodeKernels* avx2 = encodeKernelsAvx2();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(24);
+  const uint16_t extremeMultipliers[] = {0, 1, 2, 32767, 32768, 32769, 65535, 65534};
+  std::vector<uint16_t> multipliers(64);
+  for (int n = 0; n < 3000; ++n) {
+    SampleBlock samples;
+    for (size_t i = 0; i < 64; ++i) {
+      const bool twoLevel = n % 4 == 3;  // -128 and 127 only: coefficients up to the clamp
+      samples[i] = static_cast<int8_t>(twoLevel ? ((random() & 1) != 0 ? 127 : -128) : static_cast<int>(random()));
+      multipliers[i] = n % 3 == 0 ? extremeMultipliers[random() % std::size(extremeMultipliers)]
+                                  : static_cast<uint16_t>(1 + random() % (n % 3 == 1 ? 65535 : 4096));
+    }
+    CoefBlock base, wide;
+    base.fill(7);
+    wide.fill(-7);
+    const uint64_t baseMask = encodeKernelsBaseline.transformBlock(samples, multipliers.data(), base);
+    const uint64_t wideMask = avx2->transformBlock(samples, multipliers.data(), wide);
+    ASSERT_EQ(base, wide) << "block " << n;
+    ASSERT_EQ(baseMask, wideMask) << "block " << n;
+  }
+}
+
 TEST(EncodeKernels, ScanMaskOfSparseDenseAndExtremeBlocks) {
   const EncodeKernels* avx2 = encodeKernelsAvx2();
   if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
