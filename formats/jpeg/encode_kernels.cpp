@@ -458,12 +458,13 @@ __attribute__((target("avx2"), always_inline)) inline void forwardDctLanes(const
     o[5] = R10V(ADDV(f, h));
     o[7] = R10V(f);
   }
-  const __m256i low = splat32<-1023>(), high = splat32<1023>();
+  // The clamp after the packs' saturation to 16 bits, on half as many registers: saturating
+  // first moves no value across -1023 or 1023.
+  const __m256i low = splat16<-1023>(), high = splat16<1023>();
   for (int i = 0; i < 8; i += 2) {
-    const __m256i a = _mm256_min_epi32(_mm256_max_epi32(o[i], low), high);
-    const __m256i b = _mm256_min_epi32(_mm256_max_epi32(o[i + 1], low), high);
     // packs works within each 128-bit half; the permute puts row i before row i + 1.
-    rows[i / 2] = _mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(o[i], o[i + 1]), _MM_SHUFFLE(3, 1, 2, 0));
+    rows[i / 2] = _mm256_min_epi16(_mm256_max_epi16(packed, low), high);
   }
 }
 
