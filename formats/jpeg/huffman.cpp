@@ -82,10 +82,10 @@ inline void putBitsWide(uint32_t value, int count, std::FILE* stream) {
   }
 }
 
-// For each coefficient v within -kValueBitsLimit..kValueBitsLimit (the range of the quantized
-// DCT): its magnitude category s and, above it from bit 5, its s extra bits (v, or v - 1 when
-// negative, cut to s bits).
-constexpr int kValueBitsLimit = kLargestCoefficient;
+// For each value v within -kValueBitsLimit..kValueBitsLimit (the AC coefficients of the
+// quantized DCT and the differences of its DC coefficients): its magnitude category s and,
+// above it from bit 5, its s extra bits (v, or v - 1 when negative, cut to s bits).
+constexpr int kValueBitsLimit = 2 * kLargestCoefficient + 1;
 constexpr std::array<uint32_t, 2 * kValueBitsLimit + 1> kValueBits = [] {
   std::array<uint32_t, 2 * kValueBitsLimit + 1> t{};
   for (int v = -kValueBitsLimit; v <= kValueBitsLimit; ++v) {
@@ -149,9 +149,25 @@ MergedAcTable mergeAcCodes(const HuffEncodeTable& table) {
   if (table.codes[0x00].length == 0 || table.codes[0xF0].length == 0) m.complete = false;
   return m;
 }
+// The same for a DC table, categories 0..11: `complete` when each has a code.
+struct MergedDcTable {
+  std::array<MergedCode, 12> codes{};
+  bool complete = true;
+};
+MergedDcTable mergeDcCodes(const HuffEncodeTable& table) {
+  MergedDcTable m;
+  for (size_t s = 0; s < m.codes.size(); ++s) {
+    const HuffCode c = table.codes[s];
+    if (c.length == 0) m.complete = false;
+    m.codes[s] = {static_cast<uint32_t>(c.code) << s, static_cast<uint32_t>(c.length + s)};
+  }
+  return m;
+}
 // Built when the program starts; the code lists are constant-initialized before that.
 const MergedAcTable mergedAcLum = mergeAcCodes(acLumCodes);
 const MergedAcTable mergedAcChrom = mergeAcCodes(acChromCodes);
+const MergedDcTable mergedDcLum = mergeDcCodes(dcLumCodes);
+const MergedDcTable mergedDcChrom = mergeDcCodes(dcChromCodes);
 
 // ---- Decoder ----------------------------------------------------------------------------
 
@@ -424,9 +440,16 @@ namespace {
   const bool luminance = component == 0;
   int diff = block[0] - writer.lastDC[static_cast<size_t>(component)];
   writer.lastDC[static_cast<size_t>(component)] = block[0];
-  const int s = magnitudeCategory(diff);
-  if (diff < 0) --diff;
-  bits.putSymbol(luminance ? dcLumCodes : dcChromCodes, s, static_cast<uint32_t>(diff) & ((1u << s) - 1), s);
+  const MergedDcTable& dc = luminance ? mergedDcLum : mergedDcChrom;
+  if (static_cast<unsigned>(diff + kValueBitsLimit) <= 2 * kValueBitsLimit && dc.complete) [[likely]] {
+    const uint32_t e = kValueBits[static_cast<size_t>(diff + kValueBitsLimit)];
+    const MergedCode c = dc.codes[e & 31];
+    bits.put(c.shiftedCode | e >> 5, static_cast<int>(c.length));
+  } else {  // only from DC coefficients no quantized DCT gives, or a code list with gaps
+    const int s = magnitudeCategory(diff);
+    if (diff < 0) --diff;
+    bits.putSymbol(luminance ? dcLumCodes : dcChromCodes, s, static_cast<uint32_t>(diff) & ((1u << s) - 1), s);
+  }
 
   const MergedAcTable& merged = luminance ? mergedAcLum : mergedAcChrom;
   if ((nonZero & 1) != 0 || !merged.complete) [[unlikely]] {

@@ -362,6 +362,23 @@ TEST_F(HuffmanEncoding, McuCodesAsItsBlocksInTurn) {
   EXPECT_EQ(testsupport::readFile(name), oneByOne);
 }
 
+// DC differences up to the widest the DCT's range gives (category 11, both signs), then one
+// beyond: category 12 has no code, so the failure is latched and only its bits go out.
+TEST_F(HuffmanEncoding, DcDifferencesAtTheEdgesOfTheirRange) {
+  CoefBlock high{}, low{}, beyond{};
+  high[0] = 1023;
+  low[0] = -1023;
+  beyond[0] = 2000;
+  const std::string eob = " 1010  ";
+  EXPECT_EQ(encode({{0, high}, {0, low}, {0, high}}),
+            bitsToBytes(codeBits(dcLumCodes, 10) + " 1111111111" + eob + codeBits(dcLumCodes, 11) + " 00000000001" +
+                        eob + codeBits(dcLumCodes, 11) + " 11111111110" + eob));
+  EXPECT_EQ(errorFlag, 0);
+  EXPECT_EQ(encode({{0, low}, {0, beyond}}),
+            bitsToBytes(codeBits(dcLumCodes, 10) + " 0000000000" + eob + "101111001111" + eob));
+  EXPECT_STREQ(errorText, "attempted to write illegal huffman code (software bug!)\n");
+}
+
 TEST_F(HuffmanEncoding, DcIsCodedAsTheDifferencePerComponent) {
   CoefBlock a{}, b{};
   a[0] = 5;
