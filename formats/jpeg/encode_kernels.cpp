@@ -194,31 +194,39 @@ void quantizeBlockScalar(CoefBlock& block, const uint16_t* multipliers) {
 
 #if defined(CHROMAV_X86_KERNELS)
 
-// Vectors with every lane K. GCC builds such constants in a register (two or three
-// instructions each, again in every loop round once registers run short); read through a
-// pointer whose target it cannot see, they become memory operands of the instructions instead.
-template <typename T, T K>
-struct Splat {
-  alignas(32) static constexpr std::array<T, 32 / sizeof(T)> lanes = [] {
-    std::array<T, 32 / sizeof(T)> a{};
-    a.fill(K);
-    return a;
-  }();
+// Vectors with every lane one of the constants K..., for one kernel. GCC builds such constants
+// in a register (two or three instructions each, again in every loop round once registers run
+// short); read from a table whose address it cannot see through, they become memory operands
+// of the instructions instead, all from one base register.
+template <typename T, T... K>
+class LaneTable {
+ public:
+  using Row = std::array<T, 32 / sizeof(T)>;
+  LaneTable() : rows_(kRows.data()) { asm("" : "+r"(rows_)); }
+  template <T V>
+  __attribute__((target("avx2"))) __m256i get() const {
+    constexpr size_t i = indexOf(V);
+    static_assert(i < sizeof...(K), "not in the table");
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(rows_[i].data()));
+  }
+
+ private:
+  static constexpr size_t indexOf(T v) {
+    size_t i = 0;
+    for (T k : {K...}) {
+      if (k == v) return i;
+      ++i;
+    }
+    return i;
+  }
+  static constexpr Row row(T k) {
+    Row r{};
+    r.fill(k);
+    return r;
+  }
+  alignas(32) static constexpr std::array<Row, sizeof...(K)> kRows = {row(K)...};
+  const Row* rows_;
 };
-template <typename T, T K>
-__attribute__((target("avx2"))) inline __m256i splat() {
-  const void* at = Splat<T, K>::lanes.data();
-  asm("" : "+r"(at));
-  return _mm256_load_si256(static_cast<const __m256i*>(at));
-}
-template <int16_t K>
-__attribute__((target("avx2"))) inline __m256i splat16() {
-  return splat<int16_t, K>();
-}
-template <int32_t K>
-__attribute__((target("avx2"))) inline __m256i splat32() {
-  return splat<int32_t, K>();
-}
 
 // Byte shuffles that gather one channel of 16 pixels (48 bytes) from the 16-byte piece `piece`:
 // the channel's byte of pixel i is byte 3 i + channel of the row; 0x80 clears the lane.
@@ -247,9 +255,10 @@ __attribute__((target("avx2"))) inline __m256i gatherChannel(__m128i p0, __m128i
 }
 
 // A pair's chroma from the sum of its 256-scaled values: (|sum| + 256) >> 9 with the sum's sign
-// is the nearest with halves away from zero; the packs below clamp it to -128..127.
-__attribute__((target("avx2"))) inline __m256i pairChromaLanes(__m256i sum) {
-  const __m256i v = _mm256_srli_epi32(_mm256_add_epi32(_mm256_abs_epi32(sum), splat32<256>()), 9);
+// is the nearest with halves away from zero; the packs below clamp it to -128..127. `half`
+// holds the 256.
+__attribute__((target("avx2"))) inline __m256i pairChromaLanes(__m256i sum, __m256i half) {
+  const __m256i v = _mm256_srli_epi32(_mm256_add_epi32(_mm256_abs_epi32(sum), half), 9);
   return _mm256_sign_epi32(v, sum);
 }
 
@@ -258,10 +267,13 @@ __attribute__((target("avx2"))) inline __m256i pairChromaLanes(__m256i sum) {
 // multiply-adds of neighbouring lanes into 32 bits.
 __attribute__((target("avx2"))) void fillTrueColourMcuAvx2(const uint8_t* first, size_t rowBytes,
                                                            SampleBlock (&blocks)[4]) {
-  const __m256i kR = splat16<77>(), kG = splat16<150>(), kB = splat16<29>();
-  const __m256i half = splat16<128>();
-  const __m256i cbR = splat16<-43>(), cbG = splat16<-85>();
-  const __m256i crG = splat16<-107>(), crB = splat16<-21>();
+  const LaneTable<int16_t, 77, 150, 29, 128, -43, -85, -107, -21> k16;
+  const LaneTable<int32_t, 256> k32;
+  const __m256i kR = k16.get<77>(), kG = k16.get<150>(), kB = k16.get<29>();
+  const __m256i half = k16.get<128>();
+  const __m256i cbR = k16.get<-43>(), cbG = k16.get<-85>();
+  const __m256i crG = k16.get<-107>(), crB = k16.get<-21>();
+  const __m256i chromaHalf = k32.get<256>();
   for (int r = 0; r < 8; ++r) {
     const uint8_t* row = first + rowBytes * static_cast<size_t>(r);
     const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
@@ -286,7 +298,7 @@ __attribute__((target("avx2"))) void fillTrueColourMcuAvx2(const uint8_t* first,
         _mm256_madd_epi16(blue, crB));
     // packs works within each 128-bit half: Cb 0-3, Cr 0-3 | Cb 4-7, Cr 4-7; the permute puts
     // Cb 0-7 before Cr 0-7.
-    __m256i chroma = _mm256_packs_epi32(pairChromaLanes(cbSum), pairChromaLanes(crSum));
+    __m256i chroma = _mm256_packs_epi32(pairChromaLanes(cbSum, chromaHalf), pairChromaLanes(crSum, chromaHalf));
     chroma = _mm256_permute4x64_epi64(chroma, _MM_SHUFFLE(3, 1, 2, 0));
     const __m128i cBytes = _mm_packs_epi16(_mm256_castsi256_si128(chroma), _mm256_extracti128_si256(chroma, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(blocks[2].data() + 8 * r), cBytes);
@@ -394,17 +406,19 @@ __attribute__((target("avx2"))) inline void transpose8x8(__m256i (&v)[8]) {
   }
 }
 
-#define MULV(x, k) _mm256_mullo_epi32((x), splat32<k>())
+#define MULV(x, k) _mm256_mullo_epi32((x), k32.get<k>())
 // The same product for x within -32768..32767 and k within 0..32767, in one multiply-add: the
 // low 16 bits of each lane hold x, and the high half meets k's zero high half.
-#define MUL16V(x, k) _mm256_madd_epi16((x), splat32<k>())
-#define R8V(x) _mm256_srai_epi32(_mm256_add_epi32((x), splat32<128>()), 8)
-#define R10V(x) _mm256_srai_epi32(_mm256_add_epi32((x), splat32<512>()), 10)
+#define MUL16V(x, k) _mm256_madd_epi16((x), k32.get<k>())
+#define R8V(x) _mm256_srai_epi32(_mm256_add_epi32((x), k32.get<128>()), 8)
+#define R10V(x) _mm256_srai_epi32(_mm256_add_epi32((x), k32.get<512>()), 10)
 #define ADDV _mm256_add_epi32
 #define SUBV _mm256_sub_epi32
 
 // The forward DCT into four registers: rows 0-1, 2-3, 4-5, 6-7 of the coefficients.
 __attribute__((target("avx2"), always_inline)) inline void forwardDctLanes(const SampleBlock& in, __m256i (&rows)[4]) {
+  const LaneTable<int32_t, 128, 512, 131072, 131, 139, 154, 181, 230, 334, 656> k32;
+  const LaneTable<int16_t, -1023, 1023> k16;
   __m256i x[8];
   for (int r = 0; r < 8; ++r) {
     x[r] = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.data() + 8 * r)));
@@ -443,7 +457,7 @@ __attribute__((target("avx2"), always_inline)) inline void forwardDctLanes(const
     const __m256i u1 = R8V(MULV(SUBV(y[0], y[7]), 131)), u2 = R8V(MULV(SUBV(y[3], y[4]), 656));
     const __m256i c1 = R8V(MULV(SUBV(y[1], y[6]), 154)), c2 = R8V(MULV(SUBV(y[2], y[5]), 230));
     const __m256i w1 = R8V(MULV(SUBV(u1, u2), 139)), w2 = R8V(MULV(SUBV(c1, c2), 334));
-    const __m256i dcRound = splat32<131072>();
+    const __m256i dcRound = k32.get<131072>();
     o[0] = _mm256_srai_epi32(ADDV(MULV(ADDV(a, b), 181), dcRound), 18);
     o[4] = _mm256_srai_epi32(ADDV(MULV(SUBV(a, b), 181), dcRound), 18);
     const __m256i e = R8V(MULV(SUBV(t1, t2), 181));
@@ -460,7 +474,7 @@ __attribute__((target("avx2"), always_inline)) inline void forwardDctLanes(const
   }
   // The clamp after the packs' saturation to 16 bits, on half as many registers: saturating
   // first moves no value across -1023 or 1023.
-  const __m256i low = splat16<-1023>(), high = splat16<1023>();
+  const __m256i low = k16.get<-1023>(), high = k16.get<1023>();
   for (int i = 0; i < 8; i += 2) {
     // packs works within each 128-bit half; the permute puts row i before row i + 1.
     const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(o[i], o[i + 1]), _MM_SHUFFLE(3, 1, 2, 0));
