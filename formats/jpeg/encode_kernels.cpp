@@ -229,29 +229,35 @@ class LaneTable {
 };
 
 // Byte shuffles that gather one channel of 16 pixels (48 bytes) from the 16-byte piece `piece`:
-// the channel's byte of pixel i is byte 3 i + channel of the row; 0x80 clears the lane.
-constexpr std::array<uint8_t, 16> channelShuffle(int channel, int piece) {
-  std::array<uint8_t, 16> m{};
-  for (int i = 0; i < 16; ++i) {
-    const int at = 3 * i + channel - 16 * piece;
+// the channel's byte of pixel i is byte 3 i + channel of the row; 0x80 clears the lane. Both
+// halves of a register hold the same shuffle, for two rows at once.
+constexpr std::array<uint8_t, 32> channelShuffle(int channel, int piece) {
+  std::array<uint8_t, 32> m{};
+  for (int i = 0; i < 32; ++i) {
+    const int at = 3 * (i % 16) + channel - 16 * piece;
     m[static_cast<size_t>(i)] = at >= 0 && at < 16 ? static_cast<uint8_t>(at) : 0x80;
   }
   return m;
 }
-alignas(16) constexpr std::array<std::array<std::array<uint8_t, 16>, 3>, 3> kChannelShuffles = {{
+alignas(32) constexpr std::array<std::array<std::array<uint8_t, 32>, 3>, 3> kChannelShuffles = {{
     {channelShuffle(0, 0), channelShuffle(0, 1), channelShuffle(0, 2)},
     {channelShuffle(1, 0), channelShuffle(1, 1), channelShuffle(1, 2)},
     {channelShuffle(2, 0), channelShuffle(2, 1), channelShuffle(2, 2)},
 }};
 
-__attribute__((target("avx2"))) inline __m256i gatherChannel(__m128i p0, __m128i p1, __m128i p2,
-                                                             int channel) {
+// One channel of two rows' 16 pixels: the bytes of row r in the low half, row r + 1 in the
+// high half, from the rows' three pieces paired the same way.
+__attribute__((target("avx2"))) inline __m256i gatherChannel(__m256i p0, __m256i p1, __m256i p2, int channel) {
   const auto& s = kChannelShuffles[static_cast<size_t>(channel)];
-  const __m128i v = _mm_or_si128(
-      _mm_or_si128(_mm_shuffle_epi8(p0, _mm_load_si128(reinterpret_cast<const __m128i*>(s[0].data()))),
-                   _mm_shuffle_epi8(p1, _mm_load_si128(reinterpret_cast<const __m128i*>(s[1].data())))),
-      _mm_shuffle_epi8(p2, _mm_load_si128(reinterpret_cast<const __m128i*>(s[2].data()))));
-  return _mm256_cvtepu8_epi16(v);
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_shuffle_epi8(p0, _mm256_load_si256(reinterpret_cast<const __m256i*>(s[0].data()))),
+                      _mm256_shuffle_epi8(p1, _mm256_load_si256(reinterpret_cast<const __m256i*>(s[1].data())))),
+      _mm256_shuffle_epi8(p2, _mm256_load_si256(reinterpret_cast<const __m256i*>(s[2].data()))));
+}
+
+__attribute__((target("avx2"))) inline __m256i loadPieces(const uint8_t* upper, const uint8_t* lower) {
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(upper))),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(lower)), 1);
 }
 
 // A pair's chroma from the sum of its 256-scaled values: (|sum| + 256) >> 9 with the sum's sign
@@ -262,9 +268,10 @@ __attribute__((target("avx2"))) inline __m256i pairChromaLanes(__m256i sum, __m2
   return _mm256_sign_epi32(v, sum);
 }
 
-// One row of the MCU per step: the 16 pixels' channels in 16-bit lanes; luminance needs at most
-// 65,408 before its shift, so unsigned 16-bit sums hold it; each pair's chroma sum comes from
-// multiply-adds of neighbouring lanes into 32 bits.
+// Two rows of the MCU per step, in 16-bit lanes: the left eight pixels of both rows in one
+// register (row r, then row r + 1), the right eight in another, which are the two luminance
+// blocks' rows. Luminance needs at most 65,408 before its shift, so unsigned 16-bit sums hold
+// it; each pair's chroma sum comes from multiply-adds of neighbouring lanes into 32 bits.
 __attribute__((target("avx2"))) void fillTrueColourMcuAvx2(const uint8_t* first, size_t rowBytes,
                                                            SampleBlock (&blocks)[4]) {
   const LaneTable<int16_t, 77, 150, 29, 128, -43, -85, -107, -21> k16;
@@ -274,35 +281,43 @@ __attribute__((target("avx2"))) void fillTrueColourMcuAvx2(const uint8_t* first,
   const __m256i cbR = k16.get<-43>(), cbG = k16.get<-85>();
   const __m256i crG = k16.get<-107>(), crB = k16.get<-21>();
   const __m256i chromaHalf = k32.get<256>();
-  for (int r = 0; r < 8; ++r) {
-    const uint8_t* row = first + rowBytes * static_cast<size_t>(r);
-    const __m128i p0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
-    const __m128i p1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 16));
-    const __m128i p2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 32));
-    const __m256i red = gatherChannel(p0, p1, p2, 0);
-    const __m256i green = gatherChannel(p0, p1, p2, 1);
-    const __m256i blue = gatherChannel(p0, p1, p2, 2);
-
-    __m256i y = _mm256_add_epi16(_mm256_mullo_epi16(red, kR), _mm256_mullo_epi16(green, kG));
-    y = _mm256_add_epi16(_mm256_add_epi16(y, _mm256_mullo_epi16(blue, kB)), half);
-    y = _mm256_sub_epi16(_mm256_srli_epi16(y, 8), half);
-    const __m128i yBytes = _mm_packs_epi16(_mm256_castsi256_si128(y), _mm256_extracti128_si256(y, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(blocks[0].data() + 8 * r), yBytes);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(blocks[1].data() + 8 * r), _mm_srli_si128(yBytes, 8));
-
-    const __m256i cbSum = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(red, cbR), _mm256_madd_epi16(green, cbG)),
-        _mm256_madd_epi16(blue, half));
-    const __m256i crSum = _mm256_add_epi32(
-        _mm256_add_epi32(_mm256_madd_epi16(red, half), _mm256_madd_epi16(green, crG)),
-        _mm256_madd_epi16(blue, crB));
-    // packs works within each 128-bit half: Cb 0-3, Cr 0-3 | Cb 4-7, Cr 4-7; the permute puts
-    // Cb 0-7 before Cr 0-7.
-    __m256i chroma = _mm256_packs_epi32(pairChromaLanes(cbSum, chromaHalf), pairChromaLanes(crSum, chromaHalf));
-    chroma = _mm256_permute4x64_epi64(chroma, _MM_SHUFFLE(3, 1, 2, 0));
-    const __m128i cBytes = _mm_packs_epi16(_mm256_castsi256_si128(chroma), _mm256_extracti128_si256(chroma, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(blocks[2].data() + 8 * r), cBytes);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(blocks[3].data() + 8 * r), _mm_srli_si128(cBytes, 8));
+  const __m256i zero = _mm256_setzero_si256();
+  for (int r = 0; r < 8; r += 2) {
+    const uint8_t* upper = first + rowBytes * static_cast<size_t>(r);
+    const uint8_t* lower = upper + rowBytes;
+    const __m256i p0 = loadPieces(upper, lower);
+    const __m256i p1 = loadPieces(upper + 16, lower + 16);
+    const __m256i p2 = loadPieces(upper + 32, lower + 32);
+    const __m256i redBytes = gatherChannel(p0, p1, p2, 0);
+    const __m256i greenBytes = gatherChannel(p0, p1, p2, 1);
+    const __m256i blueBytes = gatherChannel(p0, p1, p2, 2);
+    __m256i y[2], cb[2], cr[2];
+    for (int side = 0; side < 2; ++side) {  // pixels 0-7, then 8-15, of both rows
+      const __m256i red = side == 0 ? _mm256_unpacklo_epi8(redBytes, zero) : _mm256_unpackhi_epi8(redBytes, zero);
+      const __m256i green = side == 0 ? _mm256_unpacklo_epi8(greenBytes, zero) : _mm256_unpackhi_epi8(greenBytes, zero);
+      const __m256i blue = side == 0 ? _mm256_unpacklo_epi8(blueBytes, zero) : _mm256_unpackhi_epi8(blueBytes, zero);
+      __m256i l = _mm256_add_epi16(_mm256_mullo_epi16(red, kR), _mm256_mullo_epi16(green, kG));
+      l = _mm256_add_epi16(_mm256_add_epi16(l, _mm256_mullo_epi16(blue, kB)), half);
+      y[side] = _mm256_sub_epi16(_mm256_srli_epi16(l, 8), half);
+      const __m256i cbSum = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(red, cbR), _mm256_madd_epi16(green, cbG)), _mm256_madd_epi16(blue, half));
+      const __m256i crSum = _mm256_add_epi32(
+          _mm256_add_epi32(_mm256_madd_epi16(red, half), _mm256_madd_epi16(green, crG)), _mm256_madd_epi16(blue, crB));
+      cb[side] = pairChromaLanes(cbSum, chromaHalf);  // pairs 4 side .. 4 side + 3 of row r | of row r + 1
+      cr[side] = pairChromaLanes(crSum, chromaHalf);
+    }
+    // The packs work within each 128-bit half: luminance gives left r, right r | left r + 1,
+    // right r + 1, which the permute turns into left r, r + 1 | right r, r + 1.
+    const __m256i yBytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(y[0], y[1]), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks[0].data() + 8 * r), _mm256_castsi256_si128(yBytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks[1].data() + 8 * r), _mm256_extracti128_si256(yBytes, 1));
+    // Chroma: Cb r | Cb r + 1 and Cr r | Cr r + 1 in 16 bits, then Cb r, Cr r | Cb r + 1, Cr r + 1
+    // in bytes, permuted to Cb r, r + 1 | Cr r, r + 1.
+    const __m256i cbWords = _mm256_packs_epi32(cb[0], cb[1]);
+    const __m256i crWords = _mm256_packs_epi32(cr[0], cr[1]);
+    const __m256i cBytes = _mm256_permute4x64_epi64(_mm256_packs_epi16(cbWords, crWords), _MM_SHUFFLE(3, 1, 2, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks[2].data() + 8 * r), _mm256_castsi256_si128(cBytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks[3].data() + 8 * r), _mm256_extracti128_si256(cBytes, 1));
   }
 }
 
