@@ -83,18 +83,35 @@ inline void putBitsWide(uint32_t value, int count, std::FILE* stream) {
 }
 
 // For each value v within -kValueBitsLimit..kValueBitsLimit (the AC coefficients of the
-// quantized DCT and the differences of its DC coefficients): its magnitude category s and,
-// above it from bit 5, its s extra bits (v, or v - 1 when negative, cut to s bits).
+// quantized DCT and the differences of its DC coefficients): its magnitude category s times
+// kCategoryStep in the low byte (the byte offset of category s in a row of merged codes,
+// below) and, above it from bit 8, its s extra bits (v, or v - 1 when negative, cut to s bits).
 constexpr int kValueBitsLimit = 2 * kLargestCoefficient + 1;
+constexpr uint32_t kCategoryStep = 8;
 constexpr std::array<uint32_t, 2 * kValueBitsLimit + 1> kValueBits = [] {
   std::array<uint32_t, 2 * kValueBitsLimit + 1> t{};
   for (int v = -kValueBitsLimit; v <= kValueBitsLimit; ++v) {
     const int s = std::bit_width(static_cast<unsigned>(v < 0 ? -v : v));
     const uint32_t extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-    t[static_cast<size_t>(v + kValueBitsLimit)] = extra << 5 | static_cast<uint32_t>(s);
+    t[static_cast<size_t>(v + kValueBitsLimit)] = extra << 8 | static_cast<uint32_t>(s) * kCategoryStep;
   }
   return t;
 }();
+int categoryOf(uint32_t valueBits) { return static_cast<int>((valueBits & 0xFF) / kCategoryStep); }
+uint32_t extraBitsOf(uint32_t valueBits) { return valueBits >> 8; }
+
+// The position of the lowest set bit of x, which is not zero. By hand, as the compiler wraps
+// the intrinsic in a zeroing of the result register and a sign extension; processors without
+// the instruction run its encoding as a bit scan, which gives the same for every x but zero.
+inline uint64_t lowestSetBit(uint64_t x) {
+#if defined(__x86_64__)
+  uint64_t k;
+  asm("tzcnt %1, %0" : "=r"(k) : "r"(x) : "cc");
+  return k;
+#else
+  return static_cast<uint64_t>(std::countr_zero(x));
+#endif
+}
 
 // The coder's bits and buffer end in registers while a block or an MCU is coded: the buffer is
 // written out before them when it is past kBufferSize, so that they fit in its room.
@@ -134,6 +151,11 @@ struct MergedCode {
   uint32_t shiftedCode;
   uint32_t length;
 };
+static_assert(sizeof(MergedCode) == kCategoryStep);
+// The merged code of category categoryOf(valueBits) in the row of 16 categories at `row`.
+const MergedCode& codeOfCategory(const MergedCode* row, uint32_t valueBits) {
+  return *reinterpret_cast<const MergedCode*>(reinterpret_cast<const char*>(row) + (valueBits & 0xFF));
+}
 struct MergedAcTable {
   std::array<MergedCode, 256> codes{};
   bool complete = true;
@@ -420,8 +442,8 @@ namespace {
     uint32_t extra;
     if (static_cast<unsigned>(v + kValueBitsLimit) <= 2 * kValueBitsLimit) [[likely]] {
       const uint32_t e = kValueBits[static_cast<size_t>(v + kValueBitsLimit)];
-      s = static_cast<int>(e & 31);
-      extra = e >> 5;
+      s = categoryOf(e);
+      extra = extraBitsOf(e);
     } else {  // only from coefficients no quantized DCT gives
       s = magnitudeCategory(v);
       extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
@@ -443,8 +465,8 @@ namespace {
   const MergedDcTable& dc = luminance ? mergedDcLum : mergedDcChrom;
   if (static_cast<unsigned>(diff + kValueBitsLimit) <= 2 * kValueBitsLimit && dc.complete) [[likely]] {
     const uint32_t e = kValueBits[static_cast<size_t>(diff + kValueBitsLimit)];
-    const MergedCode c = dc.codes[e & 31];
-    bits.put(c.shiftedCode | e >> 5, static_cast<int>(c.length));
+    const MergedCode c = codeOfCategory(dc.codes.data(), e);
+    bits.put(c.shiftedCode | extraBitsOf(e), static_cast<int>(c.length));
   } else {  // only from DC coefficients no quantized DCT gives, or a code list with gaps
     const int s = magnitudeCategory(diff);
     if (diff < 0) --diff;
@@ -462,7 +484,7 @@ namespace {
   const uint32_t* valueBits = kValueBits.data() + kValueBitsLimit;
   uint64_t next = 1;  // the position after the last coefficient coded
   while (nonZero != 0) {
-    const uint64_t k = static_cast<unsigned>(std::countr_zero(nonZero));
+    const uint64_t k = lowestSetBit(nonZero);
     nonZero &= nonZero - 1;
     uint64_t run = k - next;
     if (run > 15) [[unlikely]] {
@@ -472,8 +494,8 @@ namespace {
       } while (run > 15);
     }
     const uint32_t e = valueBits[block[natural[k]]];
-    const MergedCode c = codes[run * 16 + (e & 31)];
-    bits.put(c.shiftedCode | e >> 5, static_cast<int>(c.length));
+    const MergedCode c = codeOfCategory(codes + run * 16, e);
+    bits.put(c.shiftedCode | extraBitsOf(e), static_cast<int>(c.length));
     next = k + 1;
   }
   if (next < 64) bits.put(codes[0x00].shiftedCode, static_cast<int>(codes[0x00].length));
