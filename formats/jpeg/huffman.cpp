@@ -20,7 +20,7 @@ int magnitudeCategory(int v) { return std::bit_width(static_cast<unsigned>(v < 0
 // ---- Encoder ----------------------------------------------------------------------------
 
 struct BitWriter {
-  uint64_t acc = 0;  // pending bits, right-aligned
+  uint64_t acc = 0;  // pending bits, right-aligned (see BlockBits)
   int pending = 0;
   std::array<int16_t, 3> lastDC{};
   // Pieces for the stream, whose 64 KiB buffer gathers them into whole writes.
@@ -52,34 +52,21 @@ void drainBytes(std::FILE* stream) {
   if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
 }
 
-// Moves the oldest 32 of `pending` bits (32..63 of them) of `acc` to `out`: four bytes in one
-// store when none of them is 0xFF (found a word at a time: a byte of ~word is then zero), else
-// byte by byte with the stuffing. Returns the new end of the output.
-inline uint8_t* drainWord(uint64_t acc, int pending, uint8_t* out) {
-  const auto word = static_cast<uint32_t>(acc >> pending);
-  if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
-    const uint32_t bigEndian = __builtin_bswap32(word);
-    std::memcpy(out, &bigEndian, 4);
-    return out + 4;
+// Moves the eight bytes of `word` (oldest first) to `out`: in one store when none of them is
+// 0xFF (found a word at a time: a byte of ~word is then zero), else byte by byte with the
+// stuffing. Returns the new end of the output.
+inline uint8_t* drainWord(uint64_t word, uint8_t* out) {
+  if (((~word - 0x0101010101010101u) & word & 0x8080808080808080u) == 0) {
+    const uint64_t bigEndian = __builtin_bswap64(word);
+    std::memcpy(out, &bigEndian, 8);
+    return out + 8;
   }
-  for (int shift = 24; shift >= 0; shift -= 8) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
     const auto byte = static_cast<uint8_t>(word >> shift);
     *out++ = byte;
     if (byte == 0xFF) *out++ = 0x00;
   }
   return out;
-}
-
-// Appends the low `count` bits (1..32) of value; at most 31 bits stay pending.
-inline void putBitsWide(uint32_t value, int count, std::FILE* stream) {
-  writer.acc = (writer.acc << count) | (value & (0xFFFFFFFFu >> (32 - count)));
-  writer.pending += count;
-  if (writer.pending >= 32) {
-    writer.pending -= 32;
-    uint8_t* out = writer.buffer.data() + writer.used;
-    writer.used = static_cast<size_t>(drainWord(writer.acc, writer.pending, out) - writer.buffer.data());
-    if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
-  }
 }
 
 // For each value v within -kValueBitsLimit..kValueBitsLimit (the AC coefficients of the
@@ -121,14 +108,21 @@ struct BlockBits {
   uint8_t* out;
   std::FILE* stream;
 
-  // `bits` holds `count` (1..32) bits and nothing above them.
+  // `bits` holds `count` (1..32) bits and nothing above them. The `pending` (0..63) bits are
+  // the low ones of `acc` (above them lie bits already written); when they would reach 64, the
+  // oldest 64 go out as eight bytes.
   void put(uint32_t bits, int count) {
-    acc = (acc << count) | bits;
-    pending += count;
-    if (pending >= 32) {
-      pending -= 32;
-      out = drainWord(acc, pending, out);
+    const int total = pending + count;
+    if (total < 64) [[likely]] {
+      acc = (acc << count) | bits;
+      pending = total;
+      return;
     }
+    const int rest = total - 64;  // the bits of `bits` left over, 0..31
+    // pending >= 32 here, so the shift is 1..32.
+    out = drainWord((acc << (count - rest)) | (bits >> rest), out);
+    acc = bits;
+    pending = rest;
   }
   // The code of `symbol` followed by the `extraBits` bits (0..16) of `extraPart`, which holds
   // nothing above them, as one piece; the tables' codes fit their lengths.
@@ -142,6 +136,16 @@ struct BlockBits {
     put((static_cast<uint32_t>(c.code) << extraBits) | extraPart, c.length + extraBits);
   }
 };
+
+// Appends the low `count` bits (1..32) of value.
+void putBitsWide(uint32_t value, int count, std::FILE* stream) {
+  if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
+  BlockBits bits{writer.acc, writer.pending, writer.buffer.data() + writer.used, stream};
+  bits.put(value & (0xFFFFFFFFu >> (32 - count)), count);
+  writer.acc = bits.acc;
+  writer.pending = bits.pending;
+  writer.used = static_cast<size_t>(bits.out - writer.buffer.data());
+}
 
 // An AC table with each symbol's extra bits taken into its code: for symbol run * 16 + s, the
 // code shifted left by s and the length of both, so that a coefficient costs one lookup and

@@ -402,6 +402,25 @@ TEST_F(HuffmanEncoding, StuffsEveryFFByteIncludingThePaddedLast) {
   EXPECT_EQ(testsupport::readFile(name), (Bytes{0xFF, 0x00, 0x12, 0xFF, 0x00}));
 }
 
+// Pieces of every length, often all ones so that 0xFF bytes fall at every position of the
+// coder's words, give the bytes of the same bits written out one by one.
+TEST_F(HuffmanEncoding, PiecesPackAndStuffLikeTheirBitString) {
+  std::mt19937 random(32);
+  std::string bitString;
+  const std::string name = dir.file("p.bin");
+  FilePtr f = openForWriting(name.c_str());
+  huffEncoderReset();
+  for (int n = 0; n < 20000; ++n) {
+    const int count = 1 + static_cast<int>(random() % 16);
+    const uint16_t value = random() % 3 == 0 ? static_cast<uint16_t>(random()) : 0xFFFF;
+    huffPutBits(value, count, f.get());
+    for (int i = count - 1; i >= 0; --i) bitString += ((value >> i) & 1) != 0 ? '1' : '0';
+  }
+  huffFlushBits(f.get());
+  f.reset();
+  EXPECT_EQ(testsupport::readFile(name), bitsToBytes(bitString));
+}
+
 TEST_F(HuffmanEncoding, ZeroLengthCodeIsASoftwareBug) {
   const std::string name = dir.file("z.bin");
   FilePtr f = openForWriting(name.c_str());
