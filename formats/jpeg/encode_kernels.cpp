@@ -402,7 +402,32 @@ __attribute__((target("avx2"))) uint64_t scanMaskBlockAvx2(const CoefBlock& bloc
 
 // The forward DCT on whole block rows: eight 32-bit lanes, one per row in the row pass and one
 // per column in the column pass, with the same steps as the baseline's (all inside 32 bits).
-// Transposes between the passes turn rows into lanes and back.
+// The samples are loaded column by column, and a transpose between the passes turns the
+// row pass's lanes into registers.
+
+// The samples of column k into x[k], widened to 32 bits, the rows in the lanes in the order
+// kColumnLaneRows. Each half of a register holds two rows; the byte shuffle interleaves them
+// (row a's column c, then row b's), the 16-bit unpacks pair rows 0, 1 with 4, 5 and rows 2, 3
+// with 6, 7 for four columns, and the permute puts each column's two halves together.
+constexpr std::array<int, 8> kColumnLaneRows = {0, 1, 4, 5, 2, 3, 6, 7};
+__attribute__((target("avx2"))) inline void loadColumns(const SampleBlock& in, __m256i (&x)[8]) {
+  const __m256i interleave = _mm256_setr_epi8(0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15,
+                                              0, 8, 1, 9, 2, 10, 3, 11, 4, 12, 5, 13, 6, 14, 7, 15);
+  const __m256i upper = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.data())), interleave);
+  const __m256i lower = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(in.data() + 32)), interleave);
+  const __m256i halves = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i columns[2] = {_mm256_permutevar8x32_epi32(_mm256_unpacklo_epi16(upper, lower), halves),
+                              _mm256_permutevar8x32_epi32(_mm256_unpackhi_epi16(upper, lower), halves)};
+  for (int g = 0; g < 2; ++g) {  // columns 0-3, then 4-7: eight bytes each
+    const __m128i first = _mm256_castsi256_si128(columns[g]);
+    const __m128i second = _mm256_extracti128_si256(columns[g], 1);
+    x[4 * g] = _mm256_cvtepi8_epi32(first);
+    x[4 * g + 1] = _mm256_cvtepi8_epi32(_mm_unpackhi_epi64(first, first));
+    x[4 * g + 2] = _mm256_cvtepi8_epi32(second);
+    x[4 * g + 3] = _mm256_cvtepi8_epi32(_mm_unpackhi_epi64(second, second));
+  }
+}
+
 __attribute__((target("avx2"))) inline void transpose8x8(__m256i (&v)[8]) {
   __m256i t[8], u[8];
   for (int i = 0; i < 8; i += 2) {
@@ -435,10 +460,7 @@ __attribute__((target("avx2"), always_inline)) inline void forwardDctLanes(const
   const LaneTable<int32_t, 128, 512, 131072, 131, 139, 154, 181, 230, 334, 656> k32;
   const LaneTable<int16_t, -1023, 1023> k16;
   __m256i x[8];
-  for (int r = 0; r < 8; ++r) {
-    x[r] = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in.data() + 8 * r)));
-  }
-  transpose8x8(x);  // x[k]: sample k of every row
+  loadColumns(in, x);  // x[k]: sample k of every row
   __m256i y[8];
   {
     const __m256i s07 = ADDV(x[0], x[7]), s34 = ADDV(x[3], x[4]), s16 = ADDV(x[1], x[6]),
@@ -462,7 +484,12 @@ __attribute__((target("avx2"), always_inline)) inline void forwardDctLanes(const
     y[5] = ADDV(f, h);
     y[7] = f;
   }
-  transpose8x8(y);  // y[i]: row i of the row pass's values, one column per lane
+  transpose8x8(y);  // y[j]: row kColumnLaneRows[j] of the row pass's values, one column per lane
+  {
+    // kColumnLaneRows is its own inverse: row r is y[kColumnLaneRows[r]].
+    const __m256i inLaneOrder[8] = {y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7]};
+    for (size_t r = 0; r < 8; ++r) y[r] = inLaneOrder[kColumnLaneRows[r]];
+  }
   __m256i o[8];
   {
     const __m256i s07 = ADDV(y[0], y[7]), s34 = ADDV(y[3], y[4]), s16 = ADDV(y[1], y[6]),
