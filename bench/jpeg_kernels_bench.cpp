@@ -132,6 +132,34 @@ void BM_TransformBlock(benchmark::State& state) {
 }
 BENCHMARK(BM_TransformBlock)->Arg(0)->Arg(1);
 
+// The same blocks four at a time, as the MCUs of the band (luminance steps for all four).
+void BM_TransformMcu(benchmark::State& state) {
+  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
+  if (k == nullptr) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const std::vector<SampleBlock> blocks = photoBlocks();
+  std::vector<uint16_t> multipliers(64);
+  for (size_t i = 0; i < 64; ++i) {
+    const int step = (baseLumQuant[i] * 50 + 50) / 100;
+    multipliers[i] = static_cast<uint16_t>(65536 / (step < 1 ? 1 : step));
+  }
+  CoefBlock out[4];
+  uint64_t masks[4];
+  for (auto _ : state) {
+    for (size_t b = 0; b + 4 <= blocks.size(); b += 4) {
+      const auto& mcu = *reinterpret_cast<const SampleBlock(*)[4]>(&blocks[b]);  // four in a row
+      k->transformMcu(mcu, multipliers.data(), multipliers.data(), out, masks);
+      benchmark::DoNotOptimize(out);
+      benchmark::DoNotOptimize(masks);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_TransformMcu)->Arg(0)->Arg(1);
+
 void BM_ScanMaskBlock(benchmark::State& state) {
   const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
   if (k == nullptr) {

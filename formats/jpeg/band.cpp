@@ -31,10 +31,7 @@ void encodeBlock(SampleBlock& samples, const std::vector<uint16_t>& multipliers,
 void encodeMcu(const SampleBlock (&samples)[4]) {
   CoefBlock coefs[4];
   uint64_t masks[4];
-  for (size_t b = 0; b < 4; ++b) {
-    const uint16_t* multipliers = (b < 2 ? jpegWriter.lumMultiplier : jpegWriter.chromMultiplier).data();
-    masks[b] = encodeKernels.transformBlock(samples[b], multipliers, coefs[b]);
-  }
+  encodeKernels.transformMcu(samples, jpegWriter.lumMultiplier.data(), jpegWriter.chromMultiplier.data(), coefs, masks);
   huffEncodeMcu(jpegWriter.file.get(), coefs, masks);
 }
 

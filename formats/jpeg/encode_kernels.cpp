@@ -532,8 +532,9 @@ __attribute__((target("avx2"))) void forwardDctAvx2(const SampleBlock& in, CoefB
 
 // The three kernels in registers. The quantized coefficients of the DCT's range stay within
 // it (every multiplier is below 65536), so the mask's bit 0 is always clear.
-__attribute__((target("avx2"))) uint64_t transformBlockAvx2(const SampleBlock& in, const uint16_t* multipliers,
-                                                           CoefBlock& out) {
+__attribute__((target("avx2"), always_inline)) inline uint64_t transformBlockLanes(const SampleBlock& in,
+                                                                                  const uint16_t* multipliers,
+                                                                                  CoefBlock& out) {
   __m256i rows[4];
   forwardDctLanes(in, rows);
   for (int i = 0; i < 4; ++i) {
@@ -542,6 +543,17 @@ __attribute__((target("avx2"))) uint64_t transformBlockAvx2(const SampleBlock& i
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + 16 * i), rows[i]);
   }
   return scanMaskLanes(rows);
+}
+
+__attribute__((target("avx2"))) uint64_t transformBlockAvx2(const SampleBlock& in, const uint16_t* multipliers,
+                                                           CoefBlock& out) {
+  return transformBlockLanes(in, multipliers, out);
+}
+
+__attribute__((target("avx2"))) void transformMcuAvx2(const SampleBlock (&in)[4], const uint16_t* lumMultipliers,
+                                                      const uint16_t* chromMultipliers, CoefBlock (&out)[4],
+                                                      uint64_t (&masks)[4]) {
+  for (size_t b = 0; b < 4; ++b) masks[b] = transformBlockLanes(in[b], b < 2 ? lumMultipliers : chromMultipliers, out[b]);
 }
 #undef MULV
 #undef MUL16V
@@ -557,10 +569,13 @@ const EncodeKernels kAvx2 = {
     .scanMaskBlock = scanMaskBlockAvx2,
     .forwardDct = forwardDctAvx2,
     .transformBlock = transformBlockAvx2,
+    .transformMcu = transformMcuAvx2,
 };
 #endif
 
 uint64_t transformBlockBaseline(const SampleBlock& in, const uint16_t* multipliers, CoefBlock& out);
+void transformMcuBaseline(const SampleBlock (&in)[4], const uint16_t* lumMultipliers, const uint16_t* chromMultipliers,
+                          CoefBlock (&out)[4], uint64_t (&masks)[4]);
 
 const EncodeKernels& chooseEncodeKernels() {
   const EncodeKernels* avx2 = encodeKernelsAvx2();
@@ -581,6 +596,7 @@ const EncodeKernels encodeKernelsBaseline = {
 #endif
     .forwardDct = forwardDctBaseline,
     .transformBlock = transformBlockBaseline,
+    .transformMcu = transformMcuBaseline,
 };
 
 namespace {
@@ -589,6 +605,11 @@ uint64_t transformBlockBaseline(const SampleBlock& in, const uint16_t* multiplie
   encodeKernelsBaseline.forwardDct(in, out);
   encodeKernelsBaseline.quantizeBlock(out, multipliers);
   return encodeKernelsBaseline.scanMaskBlock(out);
+}
+
+void transformMcuBaseline(const SampleBlock (&in)[4], const uint16_t* lumMultipliers, const uint16_t* chromMultipliers,
+                          CoefBlock (&out)[4], uint64_t (&masks)[4]) {
+  for (size_t b = 0; b < 4; ++b) masks[b] = transformBlockBaseline(in[b], b < 2 ? lumMultipliers : chromMultipliers, out[b]);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ struct EncodeKernels {
   // forwardDct, quantizeBlock and scanMaskBlock in turn: the quantized coefficients of `in`
   // into `out`, and their scan mask.
   uint64_t (*transformBlock)(const SampleBlock& in, const uint16_t* multipliers, CoefBlock& out);
+  // transformBlock for the four blocks of a colour MCU (Y, Y, Cb, Cr) in one call, with the
+  // luminance multipliers for the first two and the chrominance ones for the others.
+  void (*transformMcu)(const SampleBlock (&in)[4], const uint16_t* lumMultipliers, const uint16_t* chromMultipliers,
+                       CoefBlock (&out)[4], uint64_t (&masks)[4]);
 };
 
 extern const EncodeKernels encodeKernelsBaseline;

@@ -155,6 +155,36 @@ TEST(EncodeKernels, TransformOfRandomAndExtremeBlocks) {
   }
 }
 
+// An MCU's four blocks at once: each as transformBlock gives it, the first two with the
+// luminance multipliers and the others with the chrominance ones.
+TEST(EncodeKernels, TransformOfMcusMatchesTheBlocksOneByOne) {
+  const EncodeKernels* avx2 = encodeKernelsAvx2();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(25);
+  std::vector<uint16_t> lum(64), chrom(64);
+  for (int n = 0; n < 500; ++n) {
+    SampleBlock samples[4];
+    for (auto& b : samples) {
+      for (auto& v : b) v = static_cast<int8_t>(random());
+    }
+    for (size_t i = 0; i < 64; ++i) {
+      lum[i] = static_cast<uint16_t>(1 + random() % 8192);
+      chrom[i] = static_cast<uint16_t>(1 + random() % 8192);
+    }
+    for (const EncodeKernels* k : {&encodeKernelsBaseline, avx2}) {
+      CoefBlock out[4];
+      uint64_t masks[4];
+      k->transformMcu(samples, lum.data(), chrom.data(), out, masks);
+      for (size_t b = 0; b < 4; ++b) {
+        CoefBlock one;
+        const uint64_t mask = encodeKernelsBaseline.transformBlock(samples[b], (b < 2 ? lum : chrom).data(), one);
+        ASSERT_EQ(out[b], one) << k->name << ", MCU " << n << ", block " << b;
+        ASSERT_EQ(masks[b], mask) << k->name << ", MCU " << n << ", block " << b;
+      }
+    }
+  }
+}
+
 TEST(EncodeKernels, ScanMaskOfSparseDenseAndExtremeBlocks) {
   const EncodeKernels* avx2 = encodeKernelsAvx2();
   if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
