@@ -455,105 +455,129 @@ __attribute__((target("avx2"))) inline void transpose8x8(__m256i (&v)[8]) {
 #define ADDV _mm256_add_epi32
 #define SUBV _mm256_sub_epi32
 
-// The forward DCT into four registers: rows 0-1, 2-3, 4-5, 6-7 of the coefficients.
-__attribute__((target("avx2"), always_inline)) inline void forwardDctLanes(const SampleBlock& in, __m256i (&rows)[4]) {
+// The row pass: x[k] holds sample k of every row, y[k] gets value k of every row.
+__attribute__((target("avx2"), always_inline)) inline void dctRowPass(const __m256i (&x)[8], __m256i (&y)[8]) {
+  const LaneTable<int32_t, 128, 131, 139, 154, 181, 230, 334, 656> k32;
+  const __m256i s07 = ADDV(x[0], x[7]), s34 = ADDV(x[3], x[4]), s16 = ADDV(x[1], x[6]), s25 = ADDV(x[2], x[5]);
+  const __m256i a = ADDV(s07, s34), b = ADDV(s16, s25);
+  const __m256i t1 = MUL16V(SUBV(s07, s34), 139), t2 = MUL16V(SUBV(s16, s25), 334);
+  const __m256i u1 = MUL16V(SUBV(x[0], x[7]), 131), u2 = MUL16V(SUBV(x[3], x[4]), 656);
+  const __m256i c1 = MUL16V(SUBV(x[1], x[6]), 154), c2 = MUL16V(SUBV(x[2], x[5]), 230);
+  const __m256i w1 = R8V(MULV(SUBV(u1, u2), 139)), w2 = R8V(MULV(SUBV(c1, c2), 334));
+  y[0] = MUL16V(ADDV(a, b), 181);
+  y[4] = MUL16V(SUBV(a, b), 181);
+  const __m256i e = R8V(MULV(SUBV(t1, t2), 181));
+  y[2] = ADDV(ADDV(e, t1), t2);
+  y[6] = e;
+  const __m256i f = R8V(MULV(SUBV(w1, w2), 181));
+  const __m256i g = ADDV(ADDV(f, w1), w2);
+  const __m256i uu = ADDV(u1, u2), cc = ADDV(c1, c2);
+  const __m256i h = R8V(MULV(SUBV(uu, cc), 181));
+  y[1] = ADDV(ADDV(g, uu), cc);
+  y[3] = ADDV(g, h);
+  y[5] = ADDV(f, h);
+  y[7] = f;
+}
+
+// The column pass: y[r] holds row r of the row pass's values, one column per lane; o[v] gets
+// row v of the coefficients.
+__attribute__((target("avx2"), always_inline)) inline void dctColumnPass(const __m256i (&y)[8], __m256i (&o)[8]) {
   const LaneTable<int32_t, 128, 512, 131072, 131, 139, 154, 181, 230, 334, 656> k32;
+  const __m256i s07 = ADDV(y[0], y[7]), s34 = ADDV(y[3], y[4]), s16 = ADDV(y[1], y[6]), s25 = ADDV(y[2], y[5]);
+  const __m256i a = ADDV(s07, s34), b = ADDV(s16, s25);
+  const __m256i t1 = R8V(MULV(SUBV(s07, s34), 139)), t2 = R8V(MULV(SUBV(s16, s25), 334));
+  const __m256i u1 = R8V(MULV(SUBV(y[0], y[7]), 131)), u2 = R8V(MULV(SUBV(y[3], y[4]), 656));
+  const __m256i c1 = R8V(MULV(SUBV(y[1], y[6]), 154)), c2 = R8V(MULV(SUBV(y[2], y[5]), 230));
+  const __m256i w1 = R8V(MULV(SUBV(u1, u2), 139)), w2 = R8V(MULV(SUBV(c1, c2), 334));
+  const __m256i dcRound = k32.get<131072>();
+  o[0] = _mm256_srai_epi32(ADDV(MULV(ADDV(a, b), 181), dcRound), 18);
+  o[4] = _mm256_srai_epi32(ADDV(MULV(SUBV(a, b), 181), dcRound), 18);
+  const __m256i e = R8V(MULV(SUBV(t1, t2), 181));
+  o[2] = R10V(ADDV(ADDV(e, t1), t2));
+  o[6] = R10V(e);
+  const __m256i f = R8V(MULV(SUBV(w1, w2), 181));
+  const __m256i g = ADDV(ADDV(f, w1), w2);
+  const __m256i uu = ADDV(u1, u2), cc = ADDV(c1, c2);
+  const __m256i h = R8V(MULV(SUBV(uu, cc), 181));
+  o[1] = R10V(ADDV(ADDV(g, uu), cc));
+  o[3] = R10V(ADDV(g, h));
+  o[5] = R10V(ADDV(f, h));
+  o[7] = R10V(f);
+}
+
+// The forward DCT of N blocks into four registers each: rows 0-1, 2-3, 4-5, 6-7 of the
+// coefficients. The blocks go through each stage in turn, so that their independent chains
+// stand side by side in the instruction stream.
+template <size_t N>
+__attribute__((target("avx2"), always_inline)) inline void forwardDctLanes(const SampleBlock* const (&in)[N],
+                                                                         __m256i (&rows)[N][4]) {
   const LaneTable<int16_t, -1023, 1023> k16;
-  __m256i x[8];
-  loadColumns(in, x);  // x[k]: sample k of every row
-  __m256i y[8];
-  {
-    const __m256i s07 = ADDV(x[0], x[7]), s34 = ADDV(x[3], x[4]), s16 = ADDV(x[1], x[6]),
-                  s25 = ADDV(x[2], x[5]);
-    const __m256i a = ADDV(s07, s34), b = ADDV(s16, s25);
-    const __m256i t1 = MUL16V(SUBV(s07, s34), 139), t2 = MUL16V(SUBV(s16, s25), 334);
-    const __m256i u1 = MUL16V(SUBV(x[0], x[7]), 131), u2 = MUL16V(SUBV(x[3], x[4]), 656);
-    const __m256i c1 = MUL16V(SUBV(x[1], x[6]), 154), c2 = MUL16V(SUBV(x[2], x[5]), 230);
-    const __m256i w1 = R8V(MULV(SUBV(u1, u2), 139)), w2 = R8V(MULV(SUBV(c1, c2), 334));
-    y[0] = MUL16V(ADDV(a, b), 181);
-    y[4] = MUL16V(SUBV(a, b), 181);
-    const __m256i e = R8V(MULV(SUBV(t1, t2), 181));
-    y[2] = ADDV(ADDV(e, t1), t2);
-    y[6] = e;
-    const __m256i f = R8V(MULV(SUBV(w1, w2), 181));
-    const __m256i g = ADDV(ADDV(f, w1), w2);
-    const __m256i uu = ADDV(u1, u2), cc = ADDV(c1, c2);
-    const __m256i h = R8V(MULV(SUBV(uu, cc), 181));
-    y[1] = ADDV(ADDV(g, uu), cc);
-    y[3] = ADDV(g, h);
-    y[5] = ADDV(f, h);
-    y[7] = f;
-  }
-  transpose8x8(y);  // y[j]: row kColumnLaneRows[j] of the row pass's values, one column per lane
-  {
+  __m256i x[N][8], y[N][8], o[N][8];
+  for (size_t n = 0; n < N; ++n) loadColumns(*in[n], x[n]);  // x[k]: sample k of every row
+  for (size_t n = 0; n < N; ++n) dctRowPass(x[n], y[n]);
+  for (size_t n = 0; n < N; ++n) {
+    transpose8x8(y[n]);  // y[j]: row kColumnLaneRows[j] of the row pass's values
     // kColumnLaneRows is its own inverse: row r is y[kColumnLaneRows[r]].
-    const __m256i inLaneOrder[8] = {y[0], y[1], y[2], y[3], y[4], y[5], y[6], y[7]};
-    for (size_t r = 0; r < 8; ++r) y[r] = inLaneOrder[kColumnLaneRows[r]];
+    const __m256i inLaneOrder[8] = {y[n][0], y[n][1], y[n][2], y[n][3], y[n][4], y[n][5], y[n][6], y[n][7]};
+    for (size_t r = 0; r < 8; ++r) y[n][r] = inLaneOrder[kColumnLaneRows[r]];
   }
-  __m256i o[8];
-  {
-    const __m256i s07 = ADDV(y[0], y[7]), s34 = ADDV(y[3], y[4]), s16 = ADDV(y[1], y[6]),
-                  s25 = ADDV(y[2], y[5]);
-    const __m256i a = ADDV(s07, s34), b = ADDV(s16, s25);
-    const __m256i t1 = R8V(MULV(SUBV(s07, s34), 139)), t2 = R8V(MULV(SUBV(s16, s25), 334));
-    const __m256i u1 = R8V(MULV(SUBV(y[0], y[7]), 131)), u2 = R8V(MULV(SUBV(y[3], y[4]), 656));
-    const __m256i c1 = R8V(MULV(SUBV(y[1], y[6]), 154)), c2 = R8V(MULV(SUBV(y[2], y[5]), 230));
-    const __m256i w1 = R8V(MULV(SUBV(u1, u2), 139)), w2 = R8V(MULV(SUBV(c1, c2), 334));
-    const __m256i dcRound = k32.get<131072>();
-    o[0] = _mm256_srai_epi32(ADDV(MULV(ADDV(a, b), 181), dcRound), 18);
-    o[4] = _mm256_srai_epi32(ADDV(MULV(SUBV(a, b), 181), dcRound), 18);
-    const __m256i e = R8V(MULV(SUBV(t1, t2), 181));
-    o[2] = R10V(ADDV(ADDV(e, t1), t2));
-    o[6] = R10V(e);
-    const __m256i f = R8V(MULV(SUBV(w1, w2), 181));
-    const __m256i g = ADDV(ADDV(f, w1), w2);
-    const __m256i uu = ADDV(u1, u2), cc = ADDV(c1, c2);
-    const __m256i h = R8V(MULV(SUBV(uu, cc), 181));
-    o[1] = R10V(ADDV(ADDV(g, uu), cc));
-    o[3] = R10V(ADDV(g, h));
-    o[5] = R10V(ADDV(f, h));
-    o[7] = R10V(f);
-  }
+  for (size_t n = 0; n < N; ++n) dctColumnPass(y[n], o[n]);
   // The clamp after the packs' saturation to 16 bits, on half as many registers: saturating
   // first moves no value across -1023 or 1023.
   const __m256i low = k16.get<-1023>(), high = k16.get<1023>();
-  for (int i = 0; i < 8; i += 2) {
-    // packs works within each 128-bit half; the permute puts row i before row i + 1.
-    const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(o[i], o[i + 1]), _MM_SHUFFLE(3, 1, 2, 0));
-    rows[i / 2] = _mm256_min_epi16(_mm256_max_epi16(packed, low), high);
+  for (size_t n = 0; n < N; ++n) {
+    for (int i = 0; i < 8; i += 2) {
+      // packs works within each 128-bit half; the permute puts row i before row i + 1.
+      const __m256i packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(o[n][i], o[n][i + 1]), _MM_SHUFFLE(3, 1, 2, 0));
+      rows[n][i / 2] = _mm256_min_epi16(_mm256_max_epi16(packed, low), high);
+    }
   }
 }
 
 __attribute__((target("avx2"))) void forwardDctAvx2(const SampleBlock& in, CoefBlock& out) {
-  __m256i rows[4];
-  forwardDctLanes(in, rows);
-  for (int i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + 16 * i), rows[i]);
+  __m256i rows[1][4];
+  forwardDctLanes<1>({&in}, rows);
+  for (int i = 0; i < 4; ++i) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + 16 * i), rows[0][i]);
 }
 
 // The three kernels in registers. The quantized coefficients of the DCT's range stay within
 // it (every multiplier is below 65536), so the mask's bit 0 is always clear.
-__attribute__((target("avx2"), always_inline)) inline uint64_t transformBlockLanes(const SampleBlock& in,
-                                                                                  const uint16_t* multipliers,
-                                                                                  CoefBlock& out) {
-  __m256i rows[4];
-  forwardDctLanes(in, rows);
-  for (int i = 0; i < 4; ++i) {
-    const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers + 16 * i));
-    rows[i] = quantizeLanes(rows[i], m);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.data() + 16 * i), rows[i]);
+// transformBlock's steps for N blocks side by side (see forwardDctLanes), each with its
+// multipliers.
+template <size_t N>
+__attribute__((target("avx2"), always_inline)) inline void transformLanes(const SampleBlock* const (&in)[N],
+                                                                        const uint16_t* const (&multipliers)[N],
+                                                                        CoefBlock* const (&out)[N], uint64_t (&masks)[N]) {
+  __m256i rows[N][4];
+  forwardDctLanes<N>(in, rows);
+  for (size_t n = 0; n < N; ++n) {
+    for (int i = 0; i < 4; ++i) {
+      const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(multipliers[n] + 16 * i));
+      rows[n][i] = quantizeLanes(rows[n][i], m);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[n]->data() + 16 * i), rows[n][i]);
+    }
   }
-  return scanMaskLanes(rows);
+  for (size_t n = 0; n < N; ++n) masks[n] = scanMaskLanes(rows[n]);
 }
 
 __attribute__((target("avx2"))) uint64_t transformBlockAvx2(const SampleBlock& in, const uint16_t* multipliers,
                                                            CoefBlock& out) {
-  return transformBlockLanes(in, multipliers, out);
+  uint64_t mask[1];
+  transformLanes<1>({&in}, {multipliers}, {&out}, mask);
+  return mask[0];
 }
 
+// The two luminance blocks side by side, then the two chrominance blocks.
 __attribute__((target("avx2"))) void transformMcuAvx2(const SampleBlock (&in)[4], const uint16_t* lumMultipliers,
                                                       const uint16_t* chromMultipliers, CoefBlock (&out)[4],
                                                       uint64_t (&masks)[4]) {
-  for (size_t b = 0; b < 4; ++b) masks[b] = transformBlockLanes(in[b], b < 2 ? lumMultipliers : chromMultipliers, out[b]);
+  uint64_t pair[2];
+  transformLanes<2>({&in[0], &in[1]}, {lumMultipliers, lumMultipliers}, {&out[0], &out[1]}, pair);
+  masks[0] = pair[0];
+  masks[1] = pair[1];
+  transformLanes<2>({&in[2], &in[3]}, {chromMultipliers, chromMultipliers}, {&out[2], &out[3]}, pair);
+  masks[2] = pair[0];
+  masks[3] = pair[1];
 }
 #undef MULV
 #undef MUL16V
