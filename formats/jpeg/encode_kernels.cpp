@@ -567,17 +567,13 @@ __attribute__((target("avx2"))) uint64_t transformBlockAvx2(const SampleBlock& i
   return mask[0];
 }
 
-// The two luminance blocks side by side, then the two chrominance blocks.
+// The four blocks side by side.
 __attribute__((target("avx2"))) void transformMcuAvx2(const SampleBlock (&in)[4], const uint16_t* lumMultipliers,
                                                       const uint16_t* chromMultipliers, CoefBlock (&out)[4],
                                                       uint64_t (&masks)[4]) {
-  uint64_t pair[2];
-  transformLanes<2>({&in[0], &in[1]}, {lumMultipliers, lumMultipliers}, {&out[0], &out[1]}, pair);
-  masks[0] = pair[0];
-  masks[1] = pair[1];
-  transformLanes<2>({&in[2], &in[3]}, {chromMultipliers, chromMultipliers}, {&out[2], &out[3]}, pair);
-  masks[2] = pair[0];
-  masks[3] = pair[1];
+  transformLanes<4>({&in[0], &in[1], &in[2], &in[3]},
+                    {lumMultipliers, lumMultipliers, chromMultipliers, chromMultipliers},
+                    {&out[0], &out[1], &out[2], &out[3]}, masks);
 }
 #undef MULV
 #undef MUL16V
