@@ -37,7 +37,16 @@ void encodeMcu(const SampleBlock (&samples)[4]) {
 
 void jpegEncodeTrueColourBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* band) {
   SampleBlock blocks[4];
-  for (int x0 = 0; x0 < width; x0 += 16) {
+  int x0 = 0;
+  if (rows >= 8) {  // the MCUs with no edge to repeat straight to the kernel
+    const EncodeKernels& kernels = encodeKernels;
+    const size_t rowBytes = static_cast<size_t>(3) * pitch;
+    for (; x0 + 16 <= width; x0 += 16) {
+      kernels.fillTrueColourMcu(band + static_cast<size_t>(3) * x0, rowBytes, blocks);
+      encodeMcu(blocks);
+    }
+  }
+  for (; x0 < width; x0 += 16) {
     jpegFillTrueColourMcu(band, width, rows, pitch, x0, blocks);
     encodeMcu(blocks);
   }
