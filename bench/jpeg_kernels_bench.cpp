@@ -106,7 +106,61 @@ void BM_ForwardDct(benchmark::State& state) {
 }
 BENCHMARK(BM_ForwardDct)->Arg(0)->Arg(1);
 
-void BM_ScanOrderBlock(benchmark::State& state) {
+// The forward DCT, quantization at factor 75's luminance steps and scan mask of the band's
+// blocks in one kernel.
+void BM_TransformBlock(benchmark::State& state) {
+  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
+  if (k == nullptr) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const std::vector<SampleBlock> blocks = photoBlocks();
+  std::vector<uint16_t> multipliers(64);
+  for (size_t i = 0; i < 64; ++i) {
+    const int step = (baseLumQuant[i] * 50 + 50) / 100;
+    multipliers[i] = static_cast<uint16_t>(65536 / (step < 1 ? 1 : step));
+  }
+  CoefBlock out;
+  for (auto _ : state) {
+    for (const auto& b : blocks) {
+      benchmark::DoNotOptimize(k->transformBlock(b, multipliers.data(), out));
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_TransformBlock)->Arg(0)->Arg(1);
+
+// The same blocks four at a time, as the MCUs of the band (luminance steps for all four).
+void BM_TransformMcu(benchmark::State& state) {
+  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
+  if (k == nullptr) {
+    state.SkipWithError("no AVX2");
+    return;
+  }
+  const std::vector<SampleBlock> blocks = photoBlocks();
+  std::vector<uint16_t> multipliers(64);
+  for (size_t i = 0; i < 64; ++i) {
+    const int step = (baseLumQuant[i] * 50 + 50) / 100;
+    multipliers[i] = static_cast<uint16_t>(65536 / (step < 1 ? 1 : step));
+  }
+  CoefBlock out[4];
+  uint64_t masks[4];
+  for (auto _ : state) {
+    for (size_t b = 0; b + 4 <= blocks.size(); b += 4) {
+      const auto& mcu = *reinterpret_cast<const SampleBlock(*)[4]>(&blocks[b]);  // four in a row
+      k->transformMcu(mcu, multipliers.data(), multipliers.data(), out, masks);
+      benchmark::DoNotOptimize(out);
+      benchmark::DoNotOptimize(masks);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
+  state.SetLabel(k->name);
+}
+BENCHMARK(BM_TransformMcu)->Arg(0)->Arg(1);
+
+void BM_ScanMaskBlock(benchmark::State& state) {
   const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
   if (k == nullptr) {
     state.SkipWithError("no AVX2");
@@ -114,15 +168,14 @@ void BM_ScanOrderBlock(benchmark::State& state) {
   }
   CoefBlock block{};
   for (size_t i = 0; i < 64; i += 5) block[i] = static_cast<int16_t>(i);
-  int16_t scanOrder[64];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(k->scanOrderBlock(block, scanOrder));
+    benchmark::DoNotOptimize(k->scanMaskBlock(block));
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(k->name);
 }
-BENCHMARK(BM_ScanOrderBlock)->Arg(0)->Arg(1);
+BENCHMARK(BM_ScanMaskBlock)->Arg(0)->Arg(1);
 
 // Huffman coding of the band's quantized blocks at factor 75's luminance steps, into /dev/null.
 void BM_HuffEncodeBlock(benchmark::State& state) {

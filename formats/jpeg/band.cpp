@@ -27,14 +27,28 @@ void encodeBlock(SampleBlock& samples, const std::vector<uint16_t>& multipliers,
   huffEncodeBlock(component, jpegWriter.file.get(), coefs);
 }
 
+// The four blocks of a colour MCU: transformed, quantized and coded together.
+void encodeMcu(const SampleBlock (&samples)[4]) {
+  CoefBlock coefs[4];
+  uint64_t masks[4];
+  encodeKernels.transformMcu(samples, jpegWriter.lumMultiplier.data(), jpegWriter.chromMultiplier.data(), coefs, masks);
+  huffEncodeMcu(jpegWriter.file.get(), coefs, masks);
+}
+
 void jpegEncodeTrueColourBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t* band) {
   SampleBlock blocks[4];
-  for (int x0 = 0; x0 < width; x0 += 16) {
+  int x0 = 0;
+  if (rows >= 8) {  // the MCUs with no edge to repeat straight to the kernel
+    const EncodeKernels& kernels = encodeKernels;
+    const size_t rowBytes = static_cast<size_t>(3) * pitch;
+    for (; x0 + 16 <= width; x0 += 16) {
+      kernels.fillTrueColourMcu(band + static_cast<size_t>(3) * x0, rowBytes, blocks);
+      encodeMcu(blocks);
+    }
+  }
+  for (; x0 < width; x0 += 16) {
     jpegFillTrueColourMcu(band, width, rows, pitch, x0, blocks);
-    encodeBlock(blocks[0], jpegWriter.lumMultiplier, 0);
-    encodeBlock(blocks[1], jpegWriter.lumMultiplier, 0);
-    encodeBlock(blocks[2], jpegWriter.chromMultiplier, 1);
-    encodeBlock(blocks[3], jpegWriter.chromMultiplier, 2);
+    encodeMcu(blocks);
   }
 }
 
@@ -50,10 +64,7 @@ void jpegEncodePaletteBand(uint16_t width, uint16_t rows, uint16_t pitch, const 
   SampleBlock blocks[4];
   for (int x0 = 0; x0 < width; x0 += 16) {
     jpegFillPaletteMcu(band, width, rows, pitch, x0, blocks);
-    encodeBlock(blocks[0], jpegWriter.lumMultiplier, 0);
-    encodeBlock(blocks[1], jpegWriter.lumMultiplier, 0);
-    encodeBlock(blocks[2], jpegWriter.chromMultiplier, 1);
-    encodeBlock(blocks[3], jpegWriter.chromMultiplier, 2);
+    encodeMcu(blocks);
   }
 }
 

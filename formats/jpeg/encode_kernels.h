@@ -7,6 +7,9 @@
 
 #include "formats/jpeg/jpegcodec.h"
 
+// The largest magnitude of a quantized coefficient (the forward DCT's clamp).
+constexpr int kLargestCoefficient = 1023;
+
 struct EncodeKernels {
   const char* name;
   // The four blocks (Y left, Y right, Cb, Cr) of a 16x8 MCU of red, green, blue with no edge
@@ -14,11 +17,19 @@ struct EncodeKernels {
   void (*fillTrueColourMcu)(const uint8_t* first, size_t rowBytes, SampleBlock (&blocks)[4]);
   // q = floor((c * M + 32768) / 65536) with M the multiplier of each position.
   void (*quantizeBlock)(CoefBlock& block, const uint16_t* multipliers);
-  // The coefficients of `block` in scan order into `scanOrder` (position 0 included) and which
-  // AC coefficients are non-zero: bit k for scan position k (bit 0 always clear).
-  uint64_t (*scanOrderBlock)(const CoefBlock& block, int16_t* scanOrder);
+  // Which AC coefficients of `block` are non-zero, in scan order: bit k for scan position k
+  // (zigzagOrder[k] in natural order). Bit 0 is set when some AC coefficient lies outside
+  // -kLargestCoefficient..kLargestCoefficient.
+  uint64_t (*scanMaskBlock)(const CoefBlock& block);
   // The forward DCT (see fdctBlock).
   void (*forwardDct)(const SampleBlock& in, CoefBlock& out);
+  // forwardDct, quantizeBlock and scanMaskBlock in turn: the quantized coefficients of `in`
+  // into `out`, and their scan mask.
+  uint64_t (*transformBlock)(const SampleBlock& in, const uint16_t* multipliers, CoefBlock& out);
+  // transformBlock for the four blocks of a colour MCU (Y, Y, Cb, Cr) in one call, with the
+  // luminance multipliers for the first two and the chrominance ones for the others.
+  void (*transformMcu)(const SampleBlock (&in)[4], const uint16_t* lumMultipliers, const uint16_t* chromMultipliers,
+                       CoefBlock (&out)[4], uint64_t (&masks)[4]);
 };
 
 extern const EncodeKernels encodeKernelsBaseline;

@@ -129,29 +129,92 @@ TEST(EncodeKernels, ForwardDctOfRandomAndExtremeBlocks) {
   }
 }
 
-TEST(EncodeKernels, ScanOrderOfSparseDenseAndExtremeBlocks) {
+// The transform of a block in one kernel: samples random and at the extremes, multipliers
+// of every quality factor's range and the extremes of 16 bits.
+TEST(EncodeKernels, TransformOfRandomAndExtremeBlocks) {
+  const EncodeKernels* avx2 = encodeKernelsAvx2();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(24);
+  const uint16_t extremeMultipliers[] = {0, 1, 2, 32767, 32768, 32769, 65535, 65534};
+  std::vector<uint16_t> multipliers(64);
+  for (int n = 0; n < 3000; ++n) {
+    SampleBlock samples;
+    for (size_t i = 0; i < 64; ++i) {
+      const bool twoLevel = n % 4 == 3;  // -128 and 127 only: coefficients up to the clamp
+      samples[i] = static_cast<int8_t>(twoLevel ? ((random() & 1) != 0 ? 127 : -128) : static_cast<int>(random()));
+      multipliers[i] = n % 3 == 0 ? extremeMultipliers[random() % std::size(extremeMultipliers)]
+                                  : static_cast<uint16_t>(1 + random() % (n % 3 == 1 ? 65535 : 4096));
+    }
+    CoefBlock base, wide;
+    base.fill(7);
+    wide.fill(-7);
+    const uint64_t baseMask = encodeKernelsBaseline.transformBlock(samples, multipliers.data(), base);
+    const uint64_t wideMask = avx2->transformBlock(samples, multipliers.data(), wide);
+    ASSERT_EQ(base, wide) << "block " << n;
+    ASSERT_EQ(baseMask, wideMask) << "block " << n;
+  }
+}
+
+// An MCU's four blocks at once: each as transformBlock gives it, the first two with the
+// luminance multipliers and the others with the chrominance ones.
+TEST(EncodeKernels, TransformOfMcusMatchesTheBlocksOneByOne) {
+  const EncodeKernels* avx2 = encodeKernelsAvx2();
+  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  std::mt19937 random(25);
+  std::vector<uint16_t> lum(64), chrom(64);
+  for (int n = 0; n < 500; ++n) {
+    SampleBlock samples[4];
+    for (auto& b : samples) {
+      for (auto& v : b) v = static_cast<int8_t>(random());
+    }
+    for (size_t i = 0; i < 64; ++i) {
+      lum[i] = static_cast<uint16_t>(1 + random() % 8192);
+      chrom[i] = static_cast<uint16_t>(1 + random() % 8192);
+    }
+    for (const EncodeKernels* k : {&encodeKernelsBaseline, avx2}) {
+      CoefBlock out[4];
+      uint64_t masks[4];
+      k->transformMcu(samples, lum.data(), chrom.data(), out, masks);
+      for (size_t b = 0; b < 4; ++b) {
+        CoefBlock one;
+        const uint64_t mask = encodeKernelsBaseline.transformBlock(samples[b], (b < 2 ? lum : chrom).data(), one);
+        ASSERT_EQ(out[b], one) << k->name << ", MCU " << n << ", block " << b;
+        ASSERT_EQ(masks[b], mask) << k->name << ", MCU " << n << ", block " << b;
+      }
+    }
+  }
+}
+
+TEST(EncodeKernels, ScanMaskOfSparseDenseAndExtremeBlocks) {
   const EncodeKernels* avx2 = encodeKernelsAvx2();
   if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 random(22);
-  const int16_t extremeCoefs[] = {1, -1, 32767, -32768, 256, -256};
+  const int16_t extremeCoefs[] = {1, -1, 32767, -32768, 256, -256, 1023, -1023, 1024, -1024};
   for (int n = 0; n < 4000; ++n) {
     // From all zero to all non-zero: each coefficient non-zero with chance n % 65 in 64.
     CoefBlock block{};
     for (auto& c : block) {
       if (static_cast<int>(random() % 64) < n % 65) c = extremeCoefs[random() % std::size(extremeCoefs)];
     }
-    if (n == 0) {  // every coefficient distinct, so that any misplaced one shows
-      for (size_t i = 0; i < 64; ++i) block[i] = static_cast<int16_t>(i + 1);
+    // Bit 0: a DC out of range does not set it; the last AC alone out of range does.
+    if (n == 1) block = {-32768, 0, 1};
+    if (n == 2 || n == 3) {
+      block = {};
+      block[63] = n == 2 ? -1024 : 1024;
     }
-    int16_t base[64], wide[64];
-    const uint64_t baseMask = encodeKernelsBaseline.scanOrderBlock(block, base);
-    const uint64_t wideMask = avx2->scanOrderBlock(block, wide);
-    ASSERT_EQ(baseMask, wideMask) << "block " << n;
-    ASSERT_TRUE(std::equal(base, base + 64, wide)) << "block " << n;
-    for (size_t k = 0; k < 64; ++k) ASSERT_EQ(base[k], block[zigzagOrder[k]]) << "block " << n << ", position " << k;
-    uint64_t nonZero = 0;
-    for (size_t k = 1; k < 64; ++k) nonZero |= static_cast<uint64_t>(base[k] != 0) << k;
-    ASSERT_EQ(baseMask, nonZero) << "block " << n;
+    // Each scan position alone, so that any bit taken from the wrong coefficient shows.
+    if (n >= 4 && n < 68) {
+      block = {};
+      block[zigzagOrder[static_cast<size_t>(n - 4)]] = static_cast<int16_t>(n % 2 == 0 ? 5 : -5);
+    }
+    uint64_t expected = 0;
+    for (size_t k = 1; k < 64; ++k) {
+      const int16_t c = block[zigzagOrder[k]];
+      expected |= static_cast<uint64_t>(c != 0) << k;
+      if (c < -kLargestCoefficient || c > kLargestCoefficient) expected |= 1;
+    }
+    ASSERT_EQ(encodeKernelsBaseline.scanMaskBlock(block), expected) << "block " << n;
+    ASSERT_EQ(avx2->scanMaskBlock(block), expected) << "block " << n;
   }
 }
 

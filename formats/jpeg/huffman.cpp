@@ -20,15 +20,15 @@ int magnitudeCategory(int v) { return std::bit_width(static_cast<unsigned>(v < 0
 // ---- Encoder ----------------------------------------------------------------------------
 
 struct BitWriter {
-  uint64_t acc = 0;  // pending bits, right-aligned
+  uint64_t acc = 0;  // pending bits, right-aligned (see BlockBits)
   int pending = 0;
   std::array<int16_t, 3> lastDC{};
   // Pieces for the stream, whose 64 KiB buffer gathers them into whole writes.
   static constexpr size_t kBufferSize = 1 << 12;
-  // Room past kBufferSize for one whole block: at most 68 pieces (DC, 63 AC, 3 runs of 16
-  // zeros, end of block) of up to 32 bits, every byte stuffed.
+  // Room past kBufferSize for the four blocks of an MCU: each at most 68 pieces (DC, 63 AC,
+  // 3 runs of 16 zeros, end of block) of up to 32 bits, every byte stuffed.
   static constexpr size_t kBlockRoom = 2 * 68 * 4 + 8;
-  std::array<uint8_t, kBufferSize + kBlockRoom> buffer{};
+  std::array<uint8_t, kBufferSize + 4 * kBlockRoom> buffer{};
   size_t used = 0;
 };
 BitWriter writer;
@@ -52,17 +52,16 @@ void drainBytes(std::FILE* stream) {
   if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
 }
 
-// Moves the oldest 32 of `pending` bits (32..63 of them) of `acc` to `out`: four bytes in one
-// store when none of them is 0xFF (found a word at a time: a byte of ~word is then zero), else
-// byte by byte with the stuffing. Returns the new end of the output.
-inline uint8_t* drainWord(uint64_t acc, int pending, uint8_t* out) {
-  const auto word = static_cast<uint32_t>(acc >> pending);
-  if (((~word - 0x01010101u) & word & 0x80808080u) == 0) {
-    const uint32_t bigEndian = __builtin_bswap32(word);
-    std::memcpy(out, &bigEndian, 4);
-    return out + 4;
+// Moves the eight bytes of `word` (oldest first) to `out`: in one store when none of them is
+// 0xFF (found a word at a time: a byte of ~word is then zero), else byte by byte with the
+// stuffing. Returns the new end of the output.
+inline uint8_t* drainWord(uint64_t word, uint8_t* out) {
+  if (((~word - 0x0101010101010101u) & word & 0x8080808080808080u) == 0) {
+    const uint64_t bigEndian = __builtin_bswap64(word);
+    std::memcpy(out, &bigEndian, 8);
+    return out + 8;
   }
-  for (int shift = 24; shift >= 0; shift -= 8) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
     const auto byte = static_cast<uint8_t>(word >> shift);
     *out++ = byte;
     if (byte == 0xFF) *out++ = 0x00;
@@ -70,48 +69,60 @@ inline uint8_t* drainWord(uint64_t acc, int pending, uint8_t* out) {
   return out;
 }
 
-// Appends the low `count` bits (1..32) of value; at most 31 bits stay pending.
-inline void putBitsWide(uint32_t value, int count, std::FILE* stream) {
-  writer.acc = (writer.acc << count) | (value & (0xFFFFFFFFu >> (32 - count)));
-  writer.pending += count;
-  if (writer.pending >= 32) {
-    writer.pending -= 32;
-    uint8_t* out = writer.buffer.data() + writer.used;
-    writer.used = static_cast<size_t>(drainWord(writer.acc, writer.pending, out) - writer.buffer.data());
-    if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
-  }
-}
-
-// For each coefficient v within -kValueBitsLimit..kValueBitsLimit (the range of the quantized
-// DCT): its magnitude category s and, above it from bit 5, its s extra bits (v, or v - 1 when
-// negative, cut to s bits).
-constexpr int kValueBitsLimit = 1023;
+// For each value v within -kValueBitsLimit..kValueBitsLimit (the AC coefficients of the
+// quantized DCT and the differences of its DC coefficients): its magnitude category s times
+// kCategoryStep in the low byte (the byte offset of category s in a row of merged codes,
+// below) and, above it from bit 8, its s extra bits (v, or v - 1 when negative, cut to s bits).
+constexpr int kValueBitsLimit = 2 * kLargestCoefficient + 1;
+constexpr uint32_t kCategoryStep = 8;
 constexpr std::array<uint32_t, 2 * kValueBitsLimit + 1> kValueBits = [] {
   std::array<uint32_t, 2 * kValueBitsLimit + 1> t{};
   for (int v = -kValueBitsLimit; v <= kValueBitsLimit; ++v) {
     const int s = std::bit_width(static_cast<unsigned>(v < 0 ? -v : v));
     const uint32_t extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
-    t[static_cast<size_t>(v + kValueBitsLimit)] = extra << 5 | static_cast<uint32_t>(s);
+    t[static_cast<size_t>(v + kValueBitsLimit)] = extra << 8 | static_cast<uint32_t>(s) * kCategoryStep;
   }
   return t;
 }();
+int categoryOf(uint32_t valueBits) { return static_cast<int>((valueBits & 0xFF) / kCategoryStep); }
+uint32_t extraBitsOf(uint32_t valueBits) { return valueBits >> 8; }
 
-// The coder's bits and buffer end in registers while one block is coded: the buffer is written
-// out before the block when it is past kBufferSize, so the block fits in kBlockRoom.
+// The position of the lowest set bit of x, which is not zero. By hand, as the compiler wraps
+// the intrinsic in a zeroing of the result register and a sign extension; processors without
+// the instruction run its encoding as a bit scan, which gives the same for every x but zero.
+inline uint64_t lowestSetBit(uint64_t x) {
+#if defined(__x86_64__)
+  uint64_t k;
+  asm("tzcnt %1, %0" : "=r"(k) : "r"(x) : "cc");
+  return k;
+#else
+  return static_cast<uint64_t>(std::countr_zero(x));
+#endif
+}
+
+// The coder's bits and buffer end in registers while a block or an MCU is coded: the buffer is
+// written out before them when it is past kBufferSize, so that they fit in its room.
 struct BlockBits {
   uint64_t acc;
   int pending;
   uint8_t* out;
   std::FILE* stream;
 
-  // `bits` holds `count` (1..32) bits and nothing above them.
+  // `bits` holds `count` (1..32) bits and nothing above them. The `pending` (0..63) bits are
+  // the low ones of `acc` (above them lie bits already written); when they would reach 64, the
+  // oldest 64 go out as eight bytes.
   void put(uint32_t bits, int count) {
-    acc = (acc << count) | bits;
-    pending += count;
-    if (pending >= 32) {
-      pending -= 32;
-      out = drainWord(acc, pending, out);
+    const int total = pending + count;
+    if (total < 64) [[likely]] {
+      acc = (acc << count) | bits;
+      pending = total;
+      return;
     }
+    const int rest = total - 64;  // the bits of `bits` left over, 0..31
+    // pending >= 32 here, so the shift is 1..32.
+    out = drainWord((acc << (count - rest)) | (bits >> rest), out);
+    acc = bits;
+    pending = rest;
   }
   // The code of `symbol` followed by the `extraBits` bits (0..16) of `extraPart`, which holds
   // nothing above them, as one piece; the tables' codes fit their lengths.
@@ -125,6 +136,64 @@ struct BlockBits {
     put((static_cast<uint32_t>(c.code) << extraBits) | extraPart, c.length + extraBits);
   }
 };
+
+// Appends the low `count` bits (1..32) of value.
+void putBitsWide(uint32_t value, int count, std::FILE* stream) {
+  if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
+  BlockBits bits{writer.acc, writer.pending, writer.buffer.data() + writer.used, stream};
+  bits.put(value & (0xFFFFFFFFu >> (32 - count)), count);
+  writer.acc = bits.acc;
+  writer.pending = bits.pending;
+  writer.used = static_cast<size_t>(bits.out - writer.buffer.data());
+}
+
+// An AC table with each symbol's extra bits taken into its code: for symbol run * 16 + s, the
+// code shifted left by s and the length of both, so that a coefficient costs one lookup and
+// one piece. `complete` says every symbol of a run of 0..15 zeros and a value of category
+// 1..10 has a code (false for a list with gaps: the general path then latches the failure).
+struct MergedCode {
+  uint32_t shiftedCode;
+  uint32_t length;
+};
+static_assert(sizeof(MergedCode) == kCategoryStep);
+// The merged code of category categoryOf(valueBits) in the row of 16 categories at `row`.
+const MergedCode& codeOfCategory(const MergedCode* row, uint32_t valueBits) {
+  return *reinterpret_cast<const MergedCode*>(reinterpret_cast<const char*>(row) + (valueBits & 0xFF));
+}
+struct MergedAcTable {
+  std::array<MergedCode, 256> codes{};
+  bool complete = true;
+};
+MergedAcTable mergeAcCodes(const HuffEncodeTable& table) {
+  MergedAcTable m;
+  for (size_t symbol = 0; symbol < 256; ++symbol) {
+    const HuffCode c = table.codes[symbol];
+    const uint32_t s = symbol & 15;
+    if (s >= 1 && s <= 10 && c.length == 0) m.complete = false;
+    if (c.length > 0) m.codes[symbol] = {static_cast<uint32_t>(c.code) << s, c.length + s};
+  }
+  if (table.codes[0x00].length == 0 || table.codes[0xF0].length == 0) m.complete = false;
+  return m;
+}
+// The same for a DC table, categories 0..11: `complete` when each has a code.
+struct MergedDcTable {
+  std::array<MergedCode, 12> codes{};
+  bool complete = true;
+};
+MergedDcTable mergeDcCodes(const HuffEncodeTable& table) {
+  MergedDcTable m;
+  for (size_t s = 0; s < m.codes.size(); ++s) {
+    const HuffCode c = table.codes[s];
+    if (c.length == 0) m.complete = false;
+    m.codes[s] = {static_cast<uint32_t>(c.code) << s, static_cast<uint32_t>(c.length + s)};
+  }
+  return m;
+}
+// Built when the program starts; the code lists are constant-initialized before that.
+const MergedAcTable mergedAcLum = mergeAcCodes(acLumCodes);
+const MergedAcTable mergedAcChrom = mergeAcCodes(acChromCodes);
+const MergedDcTable mergedDcLum = mergeDcCodes(dcLumCodes);
+const MergedDcTable mergedDcChrom = mergeDcCodes(dcChromCodes);
 
 // ---- Decoder ----------------------------------------------------------------------------
 
@@ -354,23 +423,15 @@ void huffEncoderStart() {
   writer.lastDC = {};
 }
 
-void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
-  const bool luminance = component == 0;
-  const HuffEncodeTable& dc = luminance ? dcLumCodes : dcChromCodes;
-  const HuffEncodeTable& ac = luminance ? acLumCodes : acChromCodes;
-  if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
-  BlockBits bits{writer.acc, writer.pending, writer.buffer.data() + writer.used, stream};
+namespace {
 
-  int diff = block[0] - writer.lastDC[static_cast<size_t>(component)];
-  writer.lastDC[static_cast<size_t>(component)] = block[0];
-  int s = magnitudeCategory(diff);
-  if (diff < 0) --diff;
-  bits.putSymbol(dc, s, static_cast<uint32_t>(diff) & ((1u << s) - 1), s);
-
-  // The AC coefficients in scan order, and which of them are non-zero (bit k for position k):
-  // the runs of zeros are the gaps between the set bits.
-  std::array<int16_t, 64> scanOrder;
-  uint64_t nonZero = encodeKernels.scanOrderBlock(block, scanOrder.data());
+// The AC coefficients of a block with some value out of range, or for a code list with gaps:
+// values beyond the table of value bits and symbols without a code are dealt with one by one.
+// The coder's state goes in and out by value, so that the caller's stays in registers.
+[[gnu::noinline]] BlockBits encodeAcGeneral(BlockBits bits, const HuffEncodeTable& ac, const CoefBlock& block,
+                                            uint64_t nonZero) {
+  const uint8_t* natural = zigzagOrder.data();
+  nonZero &= ~uint64_t{1};
   int last = 0;  // the position of the last coefficient coded
   while (nonZero != 0) {
     const int k = std::countr_zero(nonZero);
@@ -380,12 +441,13 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
       bits.putSymbol(ac, 0xF0, 0, 0);
       run -= 16;
     }
-    const int v = scanOrder[static_cast<size_t>(k)];
+    const int v = block[natural[k]];
+    int s;
     uint32_t extra;
     if (static_cast<unsigned>(v + kValueBitsLimit) <= 2 * kValueBitsLimit) [[likely]] {
       const uint32_t e = kValueBits[static_cast<size_t>(v + kValueBitsLimit)];
-      s = static_cast<int>(e & 31);
-      extra = e >> 5;
+      s = categoryOf(e);
+      extra = extraBitsOf(e);
     } else {  // only from coefficients no quantized DCT gives
       s = magnitudeCategory(v);
       extra = static_cast<uint32_t>(v < 0 ? v - 1 : v) & ((1u << s) - 1);
@@ -394,9 +456,82 @@ void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
     last = k;
   }
   if (last < 63) bits.putSymbol(ac, 0x00, 0, 0);
+  return bits;
+}
+
+// One block into `bits`: the DC difference, then the AC coefficients by the scan mask
+// `nonZero` (encodeKernels.scanMaskBlock's): the runs of zeros are the gaps between its set bits.
+[[gnu::always_inline]] inline void encodeBlockBits(BlockBits& bits, int component, const CoefBlock& block,
+                                                   uint64_t nonZero) {
+  const bool luminance = component == 0;
+  int diff = block[0] - writer.lastDC[static_cast<size_t>(component)];
+  writer.lastDC[static_cast<size_t>(component)] = block[0];
+  const MergedDcTable& dc = luminance ? mergedDcLum : mergedDcChrom;
+  if (static_cast<unsigned>(diff + kValueBitsLimit) <= 2 * kValueBitsLimit && dc.complete) [[likely]] {
+    const uint32_t e = kValueBits[static_cast<size_t>(diff + kValueBitsLimit)];
+    const MergedCode c = codeOfCategory(dc.codes.data(), e);
+    bits.put(c.shiftedCode | extraBitsOf(e), static_cast<int>(c.length));
+  } else {  // only from DC coefficients no quantized DCT gives, or a code list with gaps
+    const int s = magnitudeCategory(diff);
+    if (diff < 0) --diff;
+    bits.putSymbol(luminance ? dcLumCodes : dcChromCodes, s, static_cast<uint32_t>(diff) & ((1u << s) - 1), s);
+  }
+
+  const MergedAcTable& merged = luminance ? mergedAcLum : mergedAcChrom;
+  if ((nonZero & 1) != 0 || !merged.complete) [[unlikely]] {
+    bits = encodeAcGeneral(bits, luminance ? acLumCodes : acChromCodes, block, nonZero);
+    return;
+  }
+  // Every value within the table of value bits and every symbol with a code.
+  const uint8_t* natural = zigzagOrder.data();
+  const MergedCode* codes = merged.codes.data();
+  const uint32_t* valueBits = kValueBits.data() + kValueBitsLimit;
+  uint64_t next = 1;  // the position after the last coefficient coded
+  while (nonZero != 0) {
+    const uint64_t k = lowestSetBit(nonZero);
+    nonZero &= nonZero - 1;
+    uint64_t run = k - next;
+    if (run > 15) [[unlikely]] {
+      do {
+        bits.put(codes[0xF0].shiftedCode, static_cast<int>(codes[0xF0].length));
+        run -= 16;
+      } while (run > 15);
+    }
+    const uint32_t e = valueBits[block[natural[k]]];
+    const MergedCode c = codeOfCategory(codes + run * 16, e);
+    bits.put(c.shiftedCode | extraBitsOf(e), static_cast<int>(c.length));
+    next = k + 1;
+  }
+  if (next < 64) bits.put(codes[0x00].shiftedCode, static_cast<int>(codes[0x00].length));
+}
+
+// The coder's state into registers for a few blocks (the buffer written out first when it is
+// past kBufferSize, so that they fit), and back.
+BlockBits beginBlocks(std::FILE* stream) {
+  if (writer.used >= BitWriter::kBufferSize) writeOut(stream);
+  return BlockBits{writer.acc, writer.pending, writer.buffer.data() + writer.used, stream};
+}
+void endBlocks(const BlockBits& bits) {
   writer.acc = bits.acc;
   writer.pending = bits.pending;
   writer.used = static_cast<size_t>(bits.out - writer.buffer.data());
+}
+
+}  // namespace
+
+void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block) {
+  BlockBits bits = beginBlocks(stream);
+  encodeBlockBits(bits, component, block, encodeKernels.scanMaskBlock(block));
+  endBlocks(bits);
+}
+
+void huffEncodeMcu(std::FILE* stream, const CoefBlock (&blocks)[4], const uint64_t (&masks)[4]) {
+  BlockBits bits = beginBlocks(stream);
+  encodeBlockBits(bits, 0, blocks[0], masks[0]);
+  encodeBlockBits(bits, 0, blocks[1], masks[1]);
+  encodeBlockBits(bits, 1, blocks[2], masks[2]);
+  encodeBlockBits(bits, 2, blocks[3], masks[3]);
+  endBlocks(bits);
 }
 
 // ---- Tables -----------------------------------------------------------------------------

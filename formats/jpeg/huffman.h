@@ -16,6 +16,9 @@ void huffDecoderRestart();
 // Encoding. The stream is the one the writer's header went to; bytes are gathered in the
 // coder's own buffer and handed to the stream as they fill up and by huffFlushBits.
 void huffEncodeBlock(int component, std::FILE* stream, const CoefBlock& block);
+// The four blocks of a colour MCU (Y, Y, Cb, Cr) as huffEncodeBlock would code them in turn,
+// each with its scan mask from encodeKernels.scanMaskBlock.
+void huffEncodeMcu(std::FILE* stream, const CoefBlock (&blocks)[4], const uint64_t (&masks)[4]);
 void huffPutBits(uint16_t value, int count, std::FILE* stream);
 // Pads the pending bits with 1-bits to a byte boundary and writes out everything gathered.
 void huffFlushBits(std::FILE* stream);

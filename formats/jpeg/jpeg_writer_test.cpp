@@ -8,6 +8,7 @@
 
 #include "formats/jpeg/band.h"
 #include "formats/jpeg/dct.h"
+#include "formats/jpeg/encode_kernels.h"
 #include "formats/jpeg/huffman.h"
 #include "formats/jpeg/jpeg.h"
 #include "formats/jpeg/jpeg_testing.h"
@@ -310,6 +311,74 @@ TEST_F(HuffmanEncoding, BlockExamples) {
   }
 }
 
+// Values no quantized DCT gives: AC category 11 has no code in the typical tables, so the
+// failure is latched and only the value's bits go out; the coefficients after it are coded as
+// usual, and a block of values in range that follows codes normally.
+TEST_F(HuffmanEncoding, AcValueBeyondTheDctsRangeLatchesTheMissingCode) {
+  CoefBlock big{};
+  big[zigzagOrder[1]] = 1024;
+  big[zigzagOrder[2]] = -1;
+  CoefBlock small{};
+  small[zigzagOrder[1]] = 1023;
+  EXPECT_EQ(encode({{0, big}, {0, small}}),
+            bitsToBytes("00 10000000000 00 0 1010  00 " + codeBits(acLumCodes, 0x0A) + " 1111111111 1010"));
+  EXPECT_STREQ(errorText, "attempted to write illegal huffman code (software bug!)\n");
+}
+
+// An MCU coded at once gives the bytes of its four blocks coded one by one: dense and sparse
+// blocks, long runs of zeros and values out of range, over enough MCUs to fill the coder's
+// buffer many times.
+TEST_F(HuffmanEncoding, McuCodesAsItsBlocksInTurn) {
+  std::mt19937 random(31);
+  std::vector<std::array<CoefBlock, 4>> mcus(600);
+  for (size_t n = 0; n < mcus.size(); ++n) {
+    for (CoefBlock& b : mcus[n]) {
+      b.fill(0);
+      const int density = static_cast<int>(n % 9) * 8;  // in 64
+      for (size_t i = 0; i < 64; ++i) {
+        if (static_cast<int>(random() % 64) >= density) continue;
+        const int magnitude = n % 50 == 7 ? 40000 : n % 3 == 0 ? 1023 : 31;
+        b[i] = static_cast<int16_t>(static_cast<int>(random() % (2 * magnitude + 1)) - magnitude);
+      }
+    }
+  }
+  std::vector<std::pair<int, CoefBlock>> blocks;
+  for (const auto& m : mcus) {
+    for (size_t b = 0; b < 4; ++b) blocks.emplace_back(b < 2 ? 0 : static_cast<int>(b - 1), m[b]);
+  }
+  const Bytes oneByOne = encode(blocks);
+  const std::string name = dir.file("m.bin");
+  FilePtr f = openForWriting(name.c_str());
+  huffEncoderReset();
+  for (const auto& m : mcus) {
+    const CoefBlock coefs[4] = {m[0], m[1], m[2], m[3]};
+    uint64_t masks[4];
+    for (size_t b = 0; b < 4; ++b) masks[b] = encodeKernels.scanMaskBlock(coefs[b]);
+    huffEncodeMcu(f.get(), coefs, masks);
+  }
+  huffFlushBits(f.get());
+  f.reset();
+  ASSERT_GT(oneByOne.size(), size_t{100000});
+  EXPECT_EQ(testsupport::readFile(name), oneByOne);
+}
+
+// DC differences up to the widest the DCT's range gives (category 11, both signs), then one
+// beyond: category 12 has no code, so the failure is latched and only its bits go out.
+TEST_F(HuffmanEncoding, DcDifferencesAtTheEdgesOfTheirRange) {
+  CoefBlock high{}, low{}, beyond{};
+  high[0] = 1023;
+  low[0] = -1023;
+  beyond[0] = 2000;
+  const std::string eob = " 1010  ";
+  EXPECT_EQ(encode({{0, high}, {0, low}, {0, high}}),
+            bitsToBytes(codeBits(dcLumCodes, 10) + " 1111111111" + eob + codeBits(dcLumCodes, 11) + " 00000000001" +
+                        eob + codeBits(dcLumCodes, 11) + " 11111111110" + eob));
+  EXPECT_EQ(errorFlag, 0);
+  EXPECT_EQ(encode({{0, low}, {0, beyond}}),
+            bitsToBytes(codeBits(dcLumCodes, 10) + " 0000000000" + eob + "101111001111" + eob));
+  EXPECT_STREQ(errorText, "attempted to write illegal huffman code (software bug!)\n");
+}
+
 TEST_F(HuffmanEncoding, DcIsCodedAsTheDifferencePerComponent) {
   CoefBlock a{}, b{};
   a[0] = 5;
@@ -331,6 +400,25 @@ TEST_F(HuffmanEncoding, StuffsEveryFFByteIncludingThePaddedLast) {
   huffFlushBits(f.get());
   f.reset();
   EXPECT_EQ(testsupport::readFile(name), (Bytes{0xFF, 0x00, 0x12, 0xFF, 0x00}));
+}
+
+// Pieces of every length, often all ones so that 0xFF bytes fall at every position of the
+// coder's words, give the bytes of the same bits written out one by one.
+TEST_F(HuffmanEncoding, PiecesPackAndStuffLikeTheirBitString) {
+  std::mt19937 random(32);
+  std::string bitString;
+  const std::string name = dir.file("p.bin");
+  FilePtr f = openForWriting(name.c_str());
+  huffEncoderReset();
+  for (int n = 0; n < 20000; ++n) {
+    const int count = 1 + static_cast<int>(random() % 16);
+    const uint16_t value = random() % 3 == 0 ? static_cast<uint16_t>(random()) : 0xFFFF;
+    huffPutBits(value, count, f.get());
+    for (int i = count - 1; i >= 0; --i) bitString += ((value >> i) & 1) != 0 ? '1' : '0';
+  }
+  huffFlushBits(f.get());
+  f.reset();
+  EXPECT_EQ(testsupport::readFile(name), bitsToBytes(bitString));
 }
 
 TEST_F(HuffmanEncoding, ZeroLengthCodeIsASoftwareBug) {

@@ -1,6 +1,9 @@
 // The writer's header, quality tables and close.
 #include <algorithm>
+#include <array>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "formats/jpeg/band.h"
 #include "formats/jpeg/huffman.h"
@@ -117,7 +120,25 @@ void writeFrameHeader(uint16_t width, uint16_t height, bool grey, std::FILE* f) 
   }
 }
 
-// DHT: the decoding tables built from the constant code lists give the counts and symbols.
+// The counts of codes of each length 1..16 and the symbols in increasing code order: what a
+// decoding table built from the code list holds (see huffBuildDecodeTable), without its lookups.
+HuffDecodeTable dhtContents(const HuffEncodeTable& codes) {
+  HuffDecodeTable table;
+  std::array<std::vector<std::pair<uint16_t, uint8_t>>, 17> byLength;
+  for (int i = 0; i < codes.symbols; ++i) {
+    const HuffCode c = codes.codes[static_cast<size_t>(i)];
+    if (c.length > 0 && c.length <= 16) byLength[c.length].emplace_back(c.code, static_cast<uint8_t>(i));
+  }
+  for (size_t len = 1; len <= 16; ++len) {
+    std::sort(byLength[len].begin(), byLength[len].end());
+    HuffDecodeLength& l = table.lengths[len];
+    l.count = static_cast<uint16_t>(byLength[len].size());
+    for (const auto& [code, symbol] : byLength[len]) l.values.push_back(symbol);
+  }
+  return table;
+}
+
+// DHT: the counts and symbols of the constant code lists.
 void writeHuffmanTables(bool grey, std::FILE* f) {
   struct Entry {
     uint8_t classAndId;
@@ -129,8 +150,7 @@ void writeHuffmanTables(bool grey, std::FILE* f) {
   int length = 2;
   for (const Entry& e : all) {
     if (grey && (e.classAndId & 0x0F) != 0) continue;
-    tables.emplace_back();
-    huffBuildDecodeTable(e.codes->symbols, tables.back(), *e.codes);
+    tables.push_back(dhtContents(*e.codes));
     ids.push_back(e.classAndId);
     length += 17 + symbolCount(tables.back());
   }
