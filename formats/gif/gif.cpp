@@ -62,9 +62,10 @@ void storeKnownString(uint8_t* p, uint64_t known) {
 
 // The known string `known` (not 0) followed by `pixel`, which joins the head while there is room.
 uint64_t extendString(uint64_t known, int pixel) {
-  const uint32_t at = 8 * std::min(stringLength(known), kHeadPixels);
-  const uint64_t head = (static_cast<uint64_t>(pixel) << at) & ((uint64_t{1} << kLengthShift) - 1);
-  return known + (uint64_t{1} << kLengthShift) + head;
+  const uint32_t length = stringLength(known);
+  known += uint64_t{1} << kLengthShift;
+  if (length < kHeadPixels) [[likely]] known += static_cast<uint64_t>(pixel) << (8 * length);
+  return known;
 }
 
 struct GifReader {
@@ -82,8 +83,8 @@ struct GifReader {
   int clearCode = 0, endCode = 0, firstFree = 0, initialWidth = 0;
   int nextFree = 0, codeWidth = 0, codeLimit = 0, codeMask = 0;
   int pixelMask = 0;
-  std::vector<GifEntry> table;      // kTableSize entries
-  std::vector<uint64_t> knownStrings;  // kTableSize words: each code's known string, or 0
+  std::array<GifEntry, kTableSize> table{};
+  std::array<uint64_t, kTableSize> knownStrings{};  // each code's known string, or 0
 
   bool havePrevious = false;  // false at the start of the data, before any string is decoded
   int previousCode = 0;
@@ -467,9 +468,9 @@ namespace {
 // The reader's tables and the first chunk of the file; false with the failure latched.
 bool startReading(GifReader& r, const char* fileName, size_t& first) {
   if (!r.source.open(fileName, kSourceBufferSize)) return false;
+  r.table.fill(GifEntry{-1, -1});
+  r.knownStrings.fill(0);
   try {
-    r.table.assign(kTableSize, GifEntry{-1, -1});
-    r.knownStrings.assign(kTableSize, 0);
     r.chunk.assign(GIF_CHUNK_SIZE, 0);
     r.codeBuffer.assign(GIF_CODE_BUFFER_SIZE + kCodeBufferSlack, 0);
   } catch (const std::bad_alloc&) {
@@ -611,37 +612,10 @@ void decodeKnownRun(BandOutput& out) {
   uint8_t* rowStart = out.buffer + static_cast<size_t>(row) * pitch;
   uint8_t* at = rowStart + out.column;
   uint8_t* rowEnd = rowStart + width;
-  for (;;) {
-    if (code >= nextFree) {
-      // The code of the entry about to be made: the previous string followed by its own first
-      // pixel. The entry is made now, as the step below would make it.
-      if (code != nextFree) break;
-      const int first = firstPixelOf(previousString);
-      table[code] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
-      knownStrings[code] = extendString(previousString, first);
-    }
-    const uint64_t known = knownStrings[code];
-    const uint32_t length = stringLength(known);
-    const size_t room = static_cast<size_t>(rowEnd - at);
-    if (length - 1 < kHeadPixels && room >= sizeof known) {
-      // The bytes past the string's end are written over by the strings that follow.
-      storeKnownString(at, known);
-    } else {
-      // 0 (unknown) wraps around and stops the run as a string too long for the stack or the row.
-      if (length - 1 >= std::min<size_t>(kStackSize, room)) break;
-      // Written from its end back to its start.
-      uint8_t* end = at + length - 1;
-      int c = code;
-      while (c >= clear) {
-        *end-- = static_cast<uint8_t>(table[c].suffix);
-        c = table[c].prefix;
-      }
-      *end = static_cast<uint8_t>(known);
-    }
-    const int first = firstPixelOf(known);
-    at += length;
-    // The entry this string implies, as addEntry makes it.
+  // The entry the string just written implies (as addEntry makes it), then the next code.
+  const auto finishString = [&](uint64_t known) {
     if (nextFree < kTableSize) {
+      const int first = firstPixelOf(known);
       table[nextFree] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
       knownStrings[nextFree] = extendString(previousString, first);
       if (++nextFree > codeMask && codeWidth < kMaxCodeWidth) {
@@ -651,7 +625,6 @@ void decodeKnownRun(BandOutput& out) {
     }
     previous = code;
     previousString = known;
-    // The next code.
     if (static_cast<int64_t>(bitPos) <= fetchLimit) {
       const uint32_t bits = loadLE32(codes + (bitPos >> 3));
       code = static_cast<int>((bits >> (bitPos & 7)) & static_cast<uint32_t>(codeMask));
@@ -664,6 +637,44 @@ void decodeKnownRun(BandOutput& out) {
       bitPos = r.bitPos;
       fetchLimit = fastFetchLimit();
     }
+  };
+  for (;;) {
+    if (code >= nextFree) {
+      // The code of the entry about to be made: the previous string followed by its own first
+      // pixel. The entry is made now, as finishString would make it.
+      if (code != nextFree) break;
+      const int first = firstPixelOf(previousString);
+      table[code] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
+      knownStrings[code] = extendString(previousString, first);
+    }
+    const uint64_t known = knownStrings[code];
+    const uint32_t length = stringLength(known);
+    const size_t room = static_cast<size_t>(rowEnd - at);
+    if (length - 1 < kHeadPixels && room >= sizeof known) {
+      // The bytes past the string's end are written over by the strings that follow; the row
+      // goes on after it.
+      storeKnownString(at, known);
+      at += length;
+      finishString(known);
+      continue;
+    }
+    // 0 (unknown) wraps around and stops the run as a string too long for the stack or the row.
+    if (length - 1 >= std::min<size_t>(kStackSize, room)) break;
+    // The head, then the pixels after it from the string's end back: a known string of n pixels
+    // is n - 1 entries down to a root.
+    const uint32_t head = std::min(length, kHeadPixels);
+    if (room >= sizeof known) {
+      storeKnownString(at, known);
+    } else {
+      for (uint32_t i = 0; i < head; ++i) at[i] = static_cast<uint8_t>(known >> (8 * i));
+    }
+    int c = code;
+    for (uint32_t i = length; i > head;) {
+      at[--i] = static_cast<uint8_t>(table[c].suffix);
+      c = table[c].prefix;
+    }
+    at += length;
+    finishString(known);
     if (at == rowEnd) {
       ++row;
       if (row == rows) break;
@@ -720,8 +731,6 @@ void gifCloseReader() {
   r.source.close();
   std::vector<uint8_t>().swap(r.chunk);
   std::vector<uint8_t>().swap(r.codeBuffer);
-  std::vector<GifEntry>().swap(r.table);
-  std::vector<uint64_t>().swap(r.knownStrings);
   r.ready = r.finished = r.dataEnded = r.exhausted = false;
   r.codeCount = r.bitPos = r.pending = 0;
   r.havePrevious = false;
