@@ -48,6 +48,7 @@ struct GifEntry {
 // kHeadPixels is written with one eight-byte store.
 constexpr uint32_t kHeadPixels = 6;
 constexpr int kLengthShift = 48;
+constexpr uint32_t kNoCopy = UINT32_MAX;
 
 uint32_t stringLength(uint64_t known) { return static_cast<uint32_t>(known >> kLengthShift); }
 
@@ -85,6 +86,9 @@ struct GifReader {
   int pixelMask = 0;
   std::array<GifEntry, kTableSize> table{};
   std::array<uint64_t, kTableSize> knownStrings{};  // each code's known string, or 0
+  // Where in the band a string longer than its head made in the current run of known strings
+  // lies (see decodeKnownRun), as an offset from the band's first byte; kNoCopy when it does not.
+  std::array<uint32_t, kTableSize> copyFrom{};
 
   bool havePrevious = false;  // false at the start of the data, before any string is decoded
   int previousCode = 0;
@@ -585,10 +589,15 @@ int64_t fastFetchLimit() {
 // every code is a string of known length that fits the rest of its row; stops at the first
 // other code (left as the lookahead for the general step) or when the band is full. The state
 // lives in locals here, as the band's bytes may alias any of the reader's fields.
+//
+// An entry made here is the previous string followed by the first pixel of the one after it;
+// when the two were written one after the other on the row, the entry's string lies in the band
+// where the previous one starts, and a string longer than its head is copied from there.
 void decodeKnownRun(BandOutput& out) {
   GifReader& r = reader;
   GifEntry* table = r.table.data();
   uint64_t* knownStrings = r.knownStrings.data();
+  uint32_t* copyFrom = r.copyFrom.data();
   const uint8_t* codes = r.codeBuffer.data();
   const int clear = r.clearCode;
   int nextFree = r.nextFree;
@@ -612,11 +621,22 @@ void decodeKnownRun(BandOutput& out) {
   uint8_t* rowStart = out.buffer + static_cast<size_t>(row) * pitch;
   uint8_t* at = rowStart + out.column;
   uint8_t* rowEnd = rowStart + width;
-  // The entry the string just written implies (as addEntry makes it), then the next code.
-  const auto finishString = [&](uint64_t known) {
+  // The entries made from here on, and the start of what this run wrote on the current row.
+  const int runFirstEntry = nextFree;
+  const uint8_t* runOnRow = at;
+  // Where the string of `span` pixels that ends at `at` starts, when this run wrote it all on
+  // this row.
+  const auto spanStart = [&](uint32_t span) {
+    return static_cast<size_t>(at - runOnRow) >= span ? static_cast<uint32_t>(at - out.buffer) - span : kNoCopy;
+  };
+  // The entry the string of `length` pixels just written implies (as addEntry makes it), then
+  // the next code.
+  const auto finishString = [&](uint64_t known, uint32_t length) {
     if (nextFree < kTableSize) {
       const int first = firstPixelOf(known);
       table[nextFree] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
+      const uint32_t previousLength = stringLength(previousString);
+      if (previousLength >= kHeadPixels) [[unlikely]] copyFrom[nextFree] = spanStart(previousLength + length);
       knownStrings[nextFree] = extendString(previousString, first);
       if (++nextFree > codeMask && codeWidth < kMaxCodeWidth) {
         ++codeWidth;
@@ -645,6 +665,8 @@ void decodeKnownRun(BandOutput& out) {
       if (code != nextFree) break;
       const int first = firstPixelOf(previousString);
       table[code] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
+      const uint32_t previousLength = stringLength(previousString);
+      if (previousLength >= kHeadPixels) copyFrom[code] = spanStart(previousLength);
       knownStrings[code] = extendString(previousString, first);
     }
     const uint64_t known = knownStrings[code];
@@ -655,32 +677,40 @@ void decodeKnownRun(BandOutput& out) {
       // goes on after it.
       storeKnownString(at, known);
       at += length;
-      finishString(known);
+      finishString(known, length);
       continue;
     }
     // 0 (unknown) wraps around and stops the run as a string too long for the stack or the row.
     if (length - 1 >= std::min<size_t>(kStackSize, room)) break;
-    // The head, then the pixels after it from the string's end back: a known string of n pixels
-    // is n - 1 entries down to a root.
-    const uint32_t head = std::min(length, kHeadPixels);
-    if (room >= sizeof known) {
-      storeKnownString(at, known);
+    if (length > kHeadPixels && code >= runFirstEntry && copyFrom[code] != kNoCopy) {
+      // All but the last pixel lie before `at` (the last one of a code equal to the next free
+      // code is the first pixel written here).
+      std::memcpy(at, out.buffer + copyFrom[code], length - 1);
+      at[length - 1] = static_cast<uint8_t>(table[code].suffix);
     } else {
-      for (uint32_t i = 0; i < head; ++i) at[i] = static_cast<uint8_t>(known >> (8 * i));
-    }
-    int c = code;
-    for (uint32_t i = length; i > head;) {
-      at[--i] = static_cast<uint8_t>(table[c].suffix);
-      c = table[c].prefix;
+      // The head, then the pixels after it from the string's end back: a known string of n
+      // pixels is n - 1 entries down to a root.
+      const uint32_t head = std::min(length, kHeadPixels);
+      if (room >= sizeof known) {
+        storeKnownString(at, known);
+      } else {
+        for (uint32_t i = 0; i < head; ++i) at[i] = static_cast<uint8_t>(known >> (8 * i));
+      }
+      int c = code;
+      for (uint32_t i = length; i > head;) {
+        at[--i] = static_cast<uint8_t>(table[c].suffix);
+        c = table[c].prefix;
+      }
     }
     at += length;
-    finishString(known);
+    finishString(known, length);
     if (at == rowEnd) {
       ++row;
       if (row == rows) break;
       rowStart += pitch;
       at = rowStart;
       rowEnd = rowStart + width;
+      runOnRow = at;
     }
   }
   r.lookahead = code;
