@@ -89,6 +89,9 @@ struct GifReader {
   // Where in the band a string longer than its head made in the current run of known strings
   // lies (see decodeKnownRun), as an offset from the band's first byte; kNoCopy when it does not.
   std::array<uint32_t, kTableSize> copyFrom{};
+  // The row a run of known strings decodes: its stores may reach seven bytes past a string's end
+  // (and past the row's), so the band receives only the pixels decoded, moved from here.
+  std::array<uint8_t, 65535 + sizeof(uint64_t)> rowBuffer{};
 
   bool havePrevious = false;  // false at the start of the data, before any string is decoded
   int previousCode = 0;
@@ -618,16 +621,23 @@ void decodeKnownRun(BandOutput& out) {
   const uint32_t rows = out.total / width;
   const size_t pitch = out.pitch;
   uint32_t row = out.row;
-  uint8_t* rowStart = out.buffer + static_cast<size_t>(row) * pitch;
-  uint8_t* at = rowStart + out.column;
-  uint8_t* rowEnd = rowStart + width;
-  // The entries made from here on, and the start of what this run wrote on the current row.
+  uint8_t* bandRow = out.buffer + static_cast<size_t>(row) * pitch;
+  uint8_t* const rowStart = r.rowBuffer.data();
+  uint8_t* const rowEnd = rowStart + width;
+  // What this run decoded on the current row starts at `runOnRow`.
+  uint8_t* runOnRow = rowStart + out.column;
+  uint8_t* at = runOnRow;
+  const auto moveToBand = [&] {
+    std::memcpy(bandRow + (runOnRow - rowStart), runOnRow, static_cast<size_t>(at - runOnRow));
+  };
+  // The entries made from here on.
   const int runFirstEntry = nextFree;
-  const uint8_t* runOnRow = at;
-  // Where the string of `span` pixels that ends at `at` starts, when this run wrote it all on
-  // this row.
+  // Where in the band the string of `span` pixels that ends at `at` starts, when this run
+  // decoded it all on this row.
   const auto spanStart = [&](uint32_t span) {
-    return static_cast<size_t>(at - runOnRow) >= span ? static_cast<uint32_t>(at - out.buffer) - span : kNoCopy;
+    return static_cast<size_t>(at - runOnRow) >= span
+               ? static_cast<uint32_t>(bandRow - out.buffer) + static_cast<uint32_t>(at - rowStart) - span
+               : kNoCopy;
   };
   // The entry the string of `length` pixels just written implies (as addEntry makes it), then
   // the next code.
@@ -672,7 +682,7 @@ void decodeKnownRun(BandOutput& out) {
     const uint64_t known = knownStrings[code];
     const uint32_t length = stringLength(known);
     const size_t room = static_cast<size_t>(rowEnd - at);
-    if (length - 1 < kHeadPixels && room >= sizeof known) {
+    if (length - 1 < kHeadPixels && length < room) {
       // The bytes past the string's end are written over by the strings that follow; the row
       // goes on after it.
       storeKnownString(at, known);
@@ -684,18 +694,17 @@ void decodeKnownRun(BandOutput& out) {
     if (length - 1 >= std::min<size_t>(kStackSize, room)) break;
     if (length > kHeadPixels && code >= runFirstEntry && copyFrom[code] != kNoCopy) {
       // All but the last pixel lie before `at` (the last one of a code equal to the next free
-      // code is the first pixel written here).
-      std::memcpy(at, out.buffer + copyFrom[code], length - 1);
+      // code is the first pixel written here): on this row here, on an earlier one in the band.
+      const uint32_t from = copyFrom[code];
+      const auto rowOffset = static_cast<uint32_t>(bandRow - out.buffer);
+      const uint8_t* source = from >= rowOffset ? rowStart + (from - rowOffset) : out.buffer + from;
+      std::memcpy(at, source, length - 1);
       at[length - 1] = static_cast<uint8_t>(table[code].suffix);
     } else {
       // The head, then the pixels after it from the string's end back: a known string of n
       // pixels is n - 1 entries down to a root.
       const uint32_t head = std::min(length, kHeadPixels);
-      if (room >= sizeof known) {
-        storeKnownString(at, known);
-      } else {
-        for (uint32_t i = 0; i < head; ++i) at[i] = static_cast<uint8_t>(known >> (8 * i));
-      }
+      storeKnownString(at, known);
       int c = code;
       for (uint32_t i = length; i > head;) {
         at[--i] = static_cast<uint8_t>(table[c].suffix);
@@ -705,14 +714,14 @@ void decodeKnownRun(BandOutput& out) {
     at += length;
     finishString(known, length);
     if (at == rowEnd) {
+      moveToBand();
       ++row;
       if (row == rows) break;
-      rowStart += pitch;
-      at = rowStart;
-      rowEnd = rowStart + width;
-      runOnRow = at;
+      bandRow += pitch;
+      at = runOnRow = rowStart;
     }
   }
+  if (row != rows) moveToBand();
   r.lookahead = code;
   r.bitPos = bitPos;
   r.nextFree = nextFree;

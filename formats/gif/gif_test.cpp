@@ -585,6 +585,51 @@ TEST_F(Gif, DataEndingEarly) {
   }
 }
 
+// Decoding that stops in the middle of a row, after a run of short strings, leaves every pixel
+// after the last one decoded as the band buffer held it: at an end code, where the data are cut
+// short, and at a string too long for the output stack (entry 10 is made with itself as its
+// prefix, after code 10 stood for the entry about to be made while entry 9 was).
+TEST_F(Gif, DecodingStoppedMidRow) {
+  const std::vector<int> run = {1, 2, 3, 6};  // 1 2 3 1 2
+  const Bytes runPixels = {1, 2, 3, 1, 2};
+  struct Case {
+    const char* what;
+    std::vector<int> codes;  // after the leading clear code and `run`; -2 the end code
+    bool cut;                // the sub-block claims more bytes than the file holds
+    Bytes pixels;            // after runPixels
+    const char* error;
+  } cases[] = {
+      {"end code", {-2}, false, {}, ""},
+      {"data cut short", {}, true, {}, ""},
+      {"string too long for the stack", {10, 0, 10}, false, {1, 2, 1, 0}, "Error reading gif file\n"},
+  };
+  for (const auto& c : cases) {
+    resetErrorLatch();
+    CodeStream s(2);
+    s.clear();
+    for (int code : run) s.code(code);
+    for (int code : c.codes) code == -2 ? s.end() : s.code(code);
+    GifFile f;
+    f.width = 24;
+    f.height = 2;
+    f.globalBits = 2;
+    const Bytes codes = s.bytes();
+    if (c.cut) {
+      f.data = {static_cast<uint8_t>(codes.size() + 10)};
+      f.data.insert(f.data.end(), codes.begin(), codes.end());
+      f.trailer = false;
+    } else {
+      f.data = giftest::subBlocks(codes);
+    }
+    const auto d = giftest::readWithModule(put(giftest::buildGif(f)));
+    Bytes expected = runPixels;
+    expected.insert(expected.end(), c.pixels.begin(), c.pixels.end());
+    expected.resize(48, 0xEE);
+    EXPECT_EQ(d.error, c.error) << c.what;
+    EXPECT_EQ(d.indices, expected) << c.what;
+  }
+}
+
 // The image's own colour table replaces the global one.
 TEST_F(Gif, LocalColourTableIsThePalette) {
   GifFile f;
