@@ -42,7 +42,7 @@ struct GifEntry {
 
 // A code's string when it is known to be a chain of entries made since the last clear code,
 // each with a prefix code below its own, ending in a root: such a string cannot change until the
-// next clear code, so it can be written straight to the band. One word holds its first
+// next clear code, so it can be written in one pass, without the stack. One word holds its first
 // kHeadPixels pixels from the lowest byte up (0 past its end) and, in the top 16 bits, its
 // length; the word is 0 for a code whose string is not known so. A string no longer than
 // kHeadPixels is written with one eight-byte store.
@@ -588,14 +588,14 @@ int64_t fastFetchLimit() {
   return limit;
 }
 
-// Decodes, straight into the band, the run of codes that starts with the lookahead and in which
-// every code is a string of known length that fits the rest of its row; stops at the first
-// other code (left as the lookahead for the general step) or when the band is full. The state
-// lives in locals here, as the band's bytes may alias any of the reader's fields.
+// Decodes, through the row buffer into the band, the run of codes that starts with the lookahead
+// and in which every code is a string of known length that fits the rest of its row; stops at
+// the first other code (left as the lookahead for the general step) or when the band is full.
+// The state lives in locals here, as the bytes written may alias any of the reader's fields.
 //
 // An entry made here is the previous string followed by the first pixel of the one after it;
-// when the two were written one after the other on the row, the entry's string lies in the band
-// where the previous one starts, and a string longer than its head is copied from there.
+// when the two were written one after the other on the row, the entry's string lies where the
+// previous one starts, and a string longer than its head is copied from there.
 void decodeKnownRun(BandOutput& out) {
   GifReader& r = reader;
   GifEntry* table = r.table.data();
@@ -683,8 +683,8 @@ void decodeKnownRun(BandOutput& out) {
     const uint32_t length = stringLength(known);
     const size_t room = static_cast<size_t>(rowEnd - at);
     if (length - 1 < kHeadPixels && length < room) {
-      // The bytes past the string's end are written over by the strings that follow; the row
-      // goes on after it.
+      // The bytes past the string's end (in the row buffer, which has room for them) are
+      // written over by the strings that follow; the row goes on after it.
       storeKnownString(at, known);
       at += length;
       finishString(known, length);
@@ -734,9 +734,8 @@ void decodeKnownRun(BandOutput& out) {
   out.done = row * width + column;
 }
 
-// After the pixels left from the last band, each step decodes a run of known strings straight
-// into the band (see decodeKnownRun) or one other code onto the stack, from which its pixels are
-// delivered.
+// After the pixels left from the last band, each step decodes a run of known strings (see
+// decodeKnownRun) or one other code onto the stack, from which its pixels are delivered.
 void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
   GifReader& r = reader;
   if (!r.ready) return;
