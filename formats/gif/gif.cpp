@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -37,13 +38,36 @@ constexpr uint32_t kPendingRun = 4096;          // pixels coded before their cod
 struct GifEntry {
   int16_t prefix;
   int16_t suffix;
-  // The length of the code's string when it is known to be a chain of entries made since the
-  // last clear code, each with a prefix code below its own, ending in a root (1 for the roots);
-  // 0 otherwise. Such a string cannot change until the next clear code, so it can be written
-  // straight to the band.
-  uint16_t length;
-  uint16_t unused;  // pads an entry to 8 bytes, a cheaper index
 };
+
+// A code's string when it is known to be a chain of entries made since the last clear code,
+// each with a prefix code below its own, ending in a root: such a string cannot change until the
+// next clear code, so it can be written in one pass, without the stack. One word holds its first
+// kHeadPixels pixels from the lowest byte up (0 past its end) and, in the top 16 bits, its
+// length; the word is 0 for a code whose string is not known so. A string no longer than
+// kHeadPixels is written with one eight-byte store.
+constexpr uint32_t kHeadPixels = 6;
+constexpr int kLengthShift = 48;
+constexpr uint32_t kNoCopy = UINT32_MAX;
+
+uint32_t stringLength(uint64_t known) { return static_cast<uint32_t>(known >> kLengthShift); }
+
+int firstPixelOf(uint64_t known) { return static_cast<int>(known & 0xFF); }
+
+// Stores the word's eight bytes at `p`, lowest first: the head's pixels in their order, then
+// whatever the rest holds.
+void storeKnownString(uint8_t* p, uint64_t known) {
+  if constexpr (std::endian::native == std::endian::big) known = __builtin_bswap64(known);
+  std::memcpy(p, &known, sizeof known);
+}
+
+// The known string `known` (not 0) followed by `pixel`, which joins the head while there is room.
+uint64_t extendString(uint64_t known, int pixel) {
+  const uint32_t length = stringLength(known);
+  known += uint64_t{1} << kLengthShift;
+  if (length < kHeadPixels) [[likely]] known += static_cast<uint64_t>(pixel) << (8 * length);
+  return known;
+}
 
 struct GifReader {
   ByteSource source;      // the file: what it still holds is not yet in the chunk buffer
@@ -60,7 +84,14 @@ struct GifReader {
   int clearCode = 0, endCode = 0, firstFree = 0, initialWidth = 0;
   int nextFree = 0, codeWidth = 0, codeLimit = 0, codeMask = 0;
   int pixelMask = 0;
-  std::vector<GifEntry> table;  // kTableSize entries
+  std::array<GifEntry, kTableSize> table{};
+  std::array<uint64_t, kTableSize> knownStrings{};  // each code's known string, or 0
+  // Where in the band a string longer than its head made in the current run of known strings
+  // lies (see decodeKnownRun), as an offset from the band's first byte; kNoCopy when it does not.
+  std::array<uint32_t, kTableSize> copyFrom{};
+  // The row a run of known strings decodes: its stores may reach seven bytes past a string's end
+  // (and past the row's), so the band receives only the pixels decoded, moved from here.
+  std::array<uint8_t, 65535 + sizeof(uint64_t)> rowBuffer{};
 
   bool havePrevious = false;  // false at the start of the data, before any string is decoded
   int previousCode = 0;
@@ -185,12 +216,12 @@ bool push(int pixel) {
   table[entry].prefix = static_cast<int16_t>(p);
   table[entry].suffix = static_cast<int16_t>(first);
   // Every code from the first free one up to this entry was made since the last clear code.
-  uint16_t known = 0;
+  uint64_t known = 0;
   if (p < entry && (p < r.clearCode || p >= r.firstFree)) {
-    const uint16_t before = table[p].length;
-    if (before != 0) known = static_cast<uint16_t>(before + 1);
+    const uint64_t before = r.knownStrings[static_cast<size_t>(p)];
+    if (before != 0) known = extendString(before, first);
   }
-  table[entry].length = known;
+  r.knownStrings[static_cast<size_t>(entry)] = known;
   ++r.nextFree;
   if (r.nextFree >= r.codeLimit && r.codeWidth < kMaxCodeWidth) setCodeWidth(r.codeWidth + 1);
 }
@@ -444,8 +475,9 @@ namespace {
 // The reader's tables and the first chunk of the file; false with the failure latched.
 bool startReading(GifReader& r, const char* fileName, size_t& first) {
   if (!r.source.open(fileName, kSourceBufferSize)) return false;
+  r.table.fill(GifEntry{-1, -1});
+  r.knownStrings.fill(0);
   try {
-    r.table.assign(kTableSize, GifEntry{-1, -1, 0, 0});
     r.chunk.assign(GIF_CHUNK_SIZE, 0);
     r.codeBuffer.assign(GIF_CODE_BUFFER_SIZE + kCodeBufferSlack, 0);
   } catch (const std::bad_alloc&) {
@@ -511,7 +543,10 @@ bool startDecoder(GifReader& r, HeaderCursor& h) {
   r.firstFree = r.clearCode + 2;
   r.initialWidth = m + 1;
   r.nextFree = r.firstFree;
-  for (int code = 0; code < r.clearCode; ++code) r.table[static_cast<size_t>(code)].length = 1;
+  // A root's string is its pixel, folded into the palette.
+  for (int code = 0; code < r.clearCode; ++code) {
+    r.knownStrings[static_cast<size_t>(code)] = static_cast<uint64_t>(code & r.pixelMask) | uint64_t{1} << kLengthShift;
+  }
   setCodeWidth(r.initialWidth);
   return true;
 }
@@ -553,71 +588,76 @@ int64_t fastFetchLimit() {
   return limit;
 }
 
-// Decodes, straight into the band, the run of codes that starts with the lookahead and in which
-// every code is a string of known length that fits the rest of its row; stops at the first
-// other code (left as the lookahead for the general step) or when the band is full. The state
-// lives in locals here, as the band's bytes may alias any of the reader's fields.
+// Decodes, through the row buffer into the band, the run of codes that starts with the lookahead
+// and in which every code is a string of known length that fits the rest of its row; stops at
+// the first other code (left as the lookahead for the general step) or when the band is full.
+// The state lives in locals here, as the bytes written may alias any of the reader's fields.
+//
+// An entry made here is the previous string followed by the first pixel of the one after it;
+// when the two were written one after the other on the row, the entry's string lies where the
+// previous one starts, and a string longer than its head is copied from there.
 void decodeKnownRun(BandOutput& out) {
   GifReader& r = reader;
   GifEntry* table = r.table.data();
+  uint64_t* knownStrings = r.knownStrings.data();
+  uint32_t* copyFrom = r.copyFrom.data();
   const uint8_t* codes = r.codeBuffer.data();
   const int clear = r.clearCode;
-  const int mask = r.pixelMask;
   int nextFree = r.nextFree;
   int codeWidth = r.codeWidth;
-  // The next free code at which codes grow by one bit; never met once they are 12 bits wide.
-  int widenAt = codeWidth < kMaxCodeWidth ? r.codeLimit : kTableSize + 1;
-  uint32_t codeMask = static_cast<uint32_t>(r.codeMask);
+  int codeMask = r.codeMask;
   int previous = r.previousCode;
-  int first = r.firstPixel;
   int code = r.lookahead;
+  // The previous string, when the entry it starts is given a known string (as addEntry decides).
+  // Every string decoded here is known and its code lies below the next entry, so from the
+  // second code on it is the string just written. When it is not, the general step decodes
+  // the code.
+  if (previous >= nextFree || (previous >= clear && previous < r.firstFree)) return;
+  uint64_t previousString = knownStrings[previous];
+  if (previousString == 0) return;
   uint32_t bitPos = r.bitPos;
   int64_t fetchLimit = fastFetchLimit();
-  // The length of the previous string when the entry it starts may be given one (as addEntry
-  // decides), 0 otherwise. Every string decoded here is of known length and its code lies below
-  // the next entry, so from the second code on it is the length of the string just written.
-  uint32_t previousLength = 0;
-  if (previous < nextFree && (previous < clear || previous >= r.firstFree)) previousLength = table[previous].length;
   const uint32_t width = out.width;
   const uint32_t rows = out.total / width;
   const size_t pitch = out.pitch;
   uint32_t row = out.row;
-  uint8_t* rowStart = out.buffer + static_cast<size_t>(row) * pitch;
-  uint8_t* at = rowStart + out.column;
-  uint8_t* rowEnd = rowStart + width;
-  while (code < nextFree) {
-    const uint32_t known = table[code].length;
-    // 0 (unknown) wraps around and stops the run as a string too long for the stack or the row.
-    const uint32_t room = std::min(static_cast<uint32_t>(kStackSize), static_cast<uint32_t>(rowEnd - at));
-    if (known - 1 >= room) break;
-    // Written from its end back to its start.
-    uint8_t* end = at + known - 1;
-    int c = code;
-    while (c >= clear) {
-      *end-- = static_cast<uint8_t>(table[c].suffix);
-      c = table[c].prefix;
-    }
-    first = c & mask;
-    *end = static_cast<uint8_t>(first);
-    at += known;
-    // The entry this string implies, as addEntry makes it.
+  uint8_t* bandRow = out.buffer + static_cast<size_t>(row) * pitch;
+  uint8_t* const rowStart = r.rowBuffer.data();
+  uint8_t* const rowEnd = rowStart + width;
+  // What this run decoded on the current row starts at `runOnRow`.
+  uint8_t* runOnRow = rowStart + out.column;
+  uint8_t* at = runOnRow;
+  const auto moveToBand = [&] {
+    std::memcpy(bandRow + (runOnRow - rowStart), runOnRow, static_cast<size_t>(at - runOnRow));
+  };
+  // The entries made from here on.
+  const int runFirstEntry = nextFree;
+  // Where in the band the string of `span` pixels that ends at `at` starts, when this run
+  // decoded it all on this row.
+  const auto spanStart = [&](uint32_t span) {
+    return static_cast<size_t>(at - runOnRow) >= span
+               ? static_cast<uint32_t>(bandRow - out.buffer) + static_cast<uint32_t>(at - rowStart) - span
+               : kNoCopy;
+  };
+  // The entry the string of `length` pixels just written implies (as addEntry makes it), then
+  // the next code.
+  const auto finishString = [&](uint64_t known, uint32_t length) {
     if (nextFree < kTableSize) {
-      GifEntry& entry = table[nextFree];
-      entry.prefix = static_cast<int16_t>(previous);
-      entry.suffix = static_cast<int16_t>(first);
-      entry.length = static_cast<uint16_t>(previousLength != 0 ? previousLength + 1 : 0);
-      if (++nextFree >= widenAt) {
+      const int first = firstPixelOf(known);
+      table[nextFree] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
+      const uint32_t previousLength = stringLength(previousString);
+      if (previousLength >= kHeadPixels) [[unlikely]] copyFrom[nextFree] = spanStart(previousLength + length);
+      knownStrings[nextFree] = extendString(previousString, first);
+      if (++nextFree > codeMask && codeWidth < kMaxCodeWidth) {
         ++codeWidth;
-        widenAt = codeWidth < kMaxCodeWidth ? 1 << codeWidth : kTableSize + 1;
-        codeMask = (1u << codeWidth) - 1;
+        codeMask = (1 << codeWidth) - 1;
       }
     }
     previous = code;
-    previousLength = known;
-    // The next code.
+    previousString = known;
     if (static_cast<int64_t>(bitPos) <= fetchLimit) {
       const uint32_t bits = loadLE32(codes + (bitPos >> 3));
-      code = static_cast<int>((bits >> (bitPos & 7)) & codeMask);
+      code = static_cast<int>((bits >> (bitPos & 7)) & static_cast<uint32_t>(codeMask));
       bitPos += static_cast<uint32_t>(codeWidth);
     } else {
       r.bitPos = bitPos;
@@ -627,34 +667,83 @@ void decodeKnownRun(BandOutput& out) {
       bitPos = r.bitPos;
       fetchLimit = fastFetchLimit();
     }
+  };
+  for (;;) {
+    if (code >= nextFree) {
+      // The code of the entry about to be made: the previous string followed by its own first
+      // pixel. The entry is made now, as finishString would make it.
+      if (code != nextFree) break;
+      const int first = firstPixelOf(previousString);
+      table[code] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
+      const uint32_t previousLength = stringLength(previousString);
+      if (previousLength >= kHeadPixels) copyFrom[code] = spanStart(previousLength);
+      knownStrings[code] = extendString(previousString, first);
+    }
+    const uint64_t known = knownStrings[code];
+    const uint32_t length = stringLength(known);
+    const size_t room = static_cast<size_t>(rowEnd - at);
+    if (length - 1 < kHeadPixels && length < room) {
+      // The bytes past the string's end (in the row buffer, which has room for them) are
+      // written over by the strings that follow; the row goes on after it.
+      storeKnownString(at, known);
+      at += length;
+      finishString(known, length);
+      continue;
+    }
+    // 0 (unknown) wraps around and stops the run as a string too long for the stack or the row.
+    if (length - 1 >= std::min<size_t>(kStackSize, room)) break;
+    if (length > kHeadPixels && code >= runFirstEntry && copyFrom[code] != kNoCopy) {
+      // All but the last pixel lie before `at` (the last one of a code equal to the next free
+      // code is the first pixel written here): on this row here, on an earlier one in the band.
+      const uint32_t from = copyFrom[code];
+      const auto rowOffset = static_cast<uint32_t>(bandRow - out.buffer);
+      const uint8_t* source = from >= rowOffset ? rowStart + (from - rowOffset) : out.buffer + from;
+      std::memcpy(at, source, length - 1);
+      at[length - 1] = static_cast<uint8_t>(table[code].suffix);
+    } else {
+      // The head, then the pixels after it from the string's end back: a known string of n
+      // pixels is n - 1 entries down to a root.
+      const uint32_t head = std::min(length, kHeadPixels);
+      storeKnownString(at, known);
+      int c = code;
+      for (uint32_t i = length; i > head;) {
+        at[--i] = static_cast<uint8_t>(table[c].suffix);
+        c = table[c].prefix;
+      }
+    }
+    at += length;
+    finishString(known, length);
     if (at == rowEnd) {
+      moveToBand();
       ++row;
       if (row == rows) break;
-      rowStart += pitch;
-      at = rowStart;
-      rowEnd = rowStart + width;
+      bandRow += pitch;
+      at = runOnRow = rowStart;
     }
   }
+  if (row != rows) moveToBand();
   r.lookahead = code;
   r.bitPos = bitPos;
   r.nextFree = nextFree;
   setCodeWidth(codeWidth);
   r.previousCode = previous;
-  r.firstPixel = first;
+  r.firstPixel = firstPixelOf(previousString);
   const uint32_t column = row == rows ? 0 : static_cast<uint32_t>(at - rowStart);
   out.row = row;
   out.column = static_cast<uint16_t>(column);
   out.done = row * width + column;
 }
 
+// After the pixels left from the last band, each step decodes a run of known strings (see
+// decodeKnownRun) or one other code onto the stack, from which its pixels are delivered.
 void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer) {
   GifReader& r = reader;
   if (!r.ready) return;
   BandOutput out{buffer, width, pitch, static_cast<uint32_t>(width) * rows};
   deliverStack(out);
-  const GifEntry* table = r.table.data();
+  // Here and after each step the stack is empty or the band full.
   while (!out.full() && !r.finished) {
-    if (r.havePrevious && r.stackCount == 0) {
+    if (r.havePrevious) {
       decodeKnownRun(out);
       if (out.full()) break;
     }
@@ -666,28 +755,6 @@ void gifReadBand(uint16_t width, uint16_t rows, uint16_t pitch, uint8_t* buffer)
     if (code == r.clearCode) {
       clearCode();
       if (r.lookahead == r.endCode) continue;
-    } else if (const unsigned known = code < r.nextFree ? table[code].length : 0u;
-               r.havePrevious && known != 0 && known <= static_cast<unsigned>(kStackSize) &&
-               known <= static_cast<unsigned>(out.width - out.column)) {
-      // A string of known length that fits the row: written from its end back to its start.
-      uint8_t* start = out.buffer + static_cast<size_t>(out.row) * out.pitch + out.column;
-      uint8_t* at = start + known - 1;
-      int c = code;
-      while (c >= r.clearCode) {
-        *at-- = static_cast<uint8_t>(table[c].suffix);
-        c = table[c].prefix;
-      }
-      const int first = c & r.pixelMask;
-      *at = static_cast<uint8_t>(first);
-      out.done += known;
-      out.column = static_cast<uint16_t>(out.column + known);
-      if (out.column == out.width) {
-        out.column = 0;
-        ++out.row;
-      }
-      addEntry(first);
-      r.previousCode = code;
-      r.firstPixel = first;
     } else {
       decodeCode(code);
       if (r.finished) break;
@@ -702,7 +769,6 @@ void gifCloseReader() {
   r.source.close();
   std::vector<uint8_t>().swap(r.chunk);
   std::vector<uint8_t>().swap(r.codeBuffer);
-  std::vector<GifEntry>().swap(r.table);
   r.ready = r.finished = r.dataEnded = r.exhausted = false;
   r.codeCount = r.bitPos = r.pending = 0;
   r.havePrevious = false;

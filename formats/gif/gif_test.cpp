@@ -305,36 +305,57 @@ TEST_F(Gif, StringsContinueAcrossBands) {
 
 // Rows may lie further apart in the band than the image is wide: each row lands at its own
 // start, strings running on from one row to the next included, and the bytes between rows are
-// left alone.
+// left alone. Short strings (a few colours changing often) and long ones (runs of up to 60
+// pixels, so that strings grow well past a row's end) alike.
 TEST_F(Gif, RowsFartherApartThanTheWidth) {
   const uint16_t width = 61, height = 23;
-  const int colours = 5;
-  const Bytes indices = giftest::patternIndices(width, height, colours, 3);
-  giftest::writeWithModule(dir.file("pitch.gif"), width, height, colours, giftest::distinctPalette(colours), indices);
+  Bytes runs(static_cast<size_t>(width) * height);
+  uint8_t value = 0;
+  for (size_t i = 0, left = 1, length = 1; i < runs.size(); ++i) {
+    if (--left == 0) {
+      value = static_cast<uint8_t>((value + 1) % 3);
+      length = length * 7 % 60 + 1;
+      left = length;
+    }
+    runs[i] = value;
+  }
+  struct Picture {
+    const char* what;
+    int colours;
+    Bytes indices;
+  } pictures[] = {
+      {"short strings", 5, giftest::patternIndices(width, height, 5, 3)},
+      {"long strings", 3, runs},
+  };
   struct Case {
     uint16_t bandRows, pitch;
   } cases[] = {{1, width + 1}, {3, width + 7}, {8, width + 1}, {8, 2 * width}};
-  for (const auto& c : cases) {
-    const std::string what = std::to_string(c.bandRows) + " rows a band, pitch " + std::to_string(c.pitch);
-    uint16_t w = 0, h = 0;
-    int16_t n = 0;
-    Palette palette{};
-    ASSERT_EQ(gifReadHeader(dir.file("pitch.gif").c_str(), w, h, n, palette), 1) << what;
-    Bytes got;
-    for (uint32_t top = 0; top < height; top += c.bandRows) {
-      const auto rows = static_cast<uint16_t>(std::min<uint32_t>(c.bandRows, height - top));
-      Bytes band(static_cast<size_t>(c.pitch) * rows, 0xEE);
-      gifReadBand(width, rows, c.pitch, band.data());
-      for (uint16_t row = 0; row < rows; ++row) {
-        const auto start = band.begin() + static_cast<long>(row) * c.pitch;
-        got.insert(got.end(), start, start + width);
-        EXPECT_TRUE(std::all_of(start + width, start + c.pitch, [](uint8_t b) { return b == 0xEE; }))
-            << what << ", row " << top + row;
+  for (const auto& p : pictures) {
+    giftest::writeWithModule(dir.file("pitch.gif"), width, height, static_cast<int16_t>(p.colours),
+                             giftest::distinctPalette(p.colours), p.indices);
+    for (const auto& c : cases) {
+      const std::string what = std::string(p.what) + ", " + std::to_string(c.bandRows) + " rows a band, pitch " +
+                               std::to_string(c.pitch);
+      uint16_t w = 0, h = 0;
+      int16_t n = 0;
+      Palette palette{};
+      ASSERT_EQ(gifReadHeader(dir.file("pitch.gif").c_str(), w, h, n, palette), 1) << what;
+      Bytes got;
+      for (uint32_t top = 0; top < height; top += c.bandRows) {
+        const auto rows = static_cast<uint16_t>(std::min<uint32_t>(c.bandRows, height - top));
+        Bytes band(static_cast<size_t>(c.pitch) * rows, 0xEE);
+        gifReadBand(width, rows, c.pitch, band.data());
+        for (uint16_t row = 0; row < rows; ++row) {
+          const auto start = band.begin() + static_cast<long>(row) * c.pitch;
+          got.insert(got.end(), start, start + width);
+          EXPECT_TRUE(std::all_of(start + width, start + c.pitch, [](uint8_t b) { return b == 0xEE; }))
+              << what << ", row " << top + row;
+        }
       }
+      gifCloseReader();
+      EXPECT_EQ(errorFlag, 0) << what;
+      EXPECT_TRUE(got == p.indices) << what;
     }
-    gifCloseReader();
-    EXPECT_EQ(errorFlag, 0) << what;
-    EXPECT_TRUE(got == indices) << what;
   }
 }
 
@@ -561,6 +582,51 @@ TEST_F(Gif, DataEndingEarly) {
     EXPECT_EQ(d.result, 1) << c.what;
     EXPECT_EQ(d.error, "") << c.what;
     EXPECT_EQ(d.indices, c.pixels) << c.what;
+  }
+}
+
+// Decoding that stops in the middle of a row, after a run of short strings, leaves every pixel
+// after the last one decoded as the band buffer held it: at an end code, where the data are cut
+// short, and at a string too long for the output stack (entry 10 is made with itself as its
+// prefix, after code 10 stood for the entry about to be made while entry 9 was).
+TEST_F(Gif, DecodingStoppedMidRow) {
+  const std::vector<int> run = {1, 2, 3, 6};  // 1 2 3 1 2
+  const Bytes runPixels = {1, 2, 3, 1, 2};
+  struct Case {
+    const char* what;
+    std::vector<int> codes;  // after the leading clear code and `run`; -2 the end code
+    bool cut;                // the sub-block claims more bytes than the file holds
+    Bytes pixels;            // after runPixels
+    const char* error;
+  } cases[] = {
+      {"end code", {-2}, false, {}, ""},
+      {"data cut short", {}, true, {}, ""},
+      {"string too long for the stack", {10, 0, 10}, false, {1, 2, 1, 0}, "Error reading gif file\n"},
+  };
+  for (const auto& c : cases) {
+    resetErrorLatch();
+    CodeStream s(2);
+    s.clear();
+    for (int code : run) s.code(code);
+    for (int code : c.codes) code == -2 ? s.end() : s.code(code);
+    GifFile f;
+    f.width = 24;
+    f.height = 2;
+    f.globalBits = 2;
+    const Bytes codes = s.bytes();
+    if (c.cut) {
+      f.data = {static_cast<uint8_t>(codes.size() + 10)};
+      f.data.insert(f.data.end(), codes.begin(), codes.end());
+      f.trailer = false;
+    } else {
+      f.data = giftest::subBlocks(codes);
+    }
+    const auto d = giftest::readWithModule(put(giftest::buildGif(f)));
+    Bytes expected = runPixels;
+    expected.insert(expected.end(), c.pixels.begin(), c.pixels.end());
+    expected.resize(48, 0xEE);
+    EXPECT_EQ(d.error, c.error) << c.what;
+    EXPECT_EQ(d.indices, expected) << c.what;
   }
 }
 
