@@ -1,5 +1,6 @@
 #include "colour/backwardtable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -146,17 +147,14 @@ int nearestPosition(int n, int start, int previous, const Row& greenTerm, const 
     bestDistance = previousDistance;
   }
   // Try one candidate; false when its green term alone already loses, which ends that side.
+  // The whole distance is formed at once and the better kept without a branch: the terms are
+  // one load each, and the branches of adding them one by one were mostly mispredicted.
   auto tryPosition = [&](int pos) {
-    int32_t d = greenTerm(pos);
-    if (d >= bestDistance) return false;
-    d += redTerm(pos);
-    if (d < bestDistance) {
-      d += blueTerm(pos);
-      if (d < bestDistance) {
-        best = pos;
-        bestDistance = d;
-      }
-    }
+    const int32_t g = greenTerm(pos);
+    if (g >= bestDistance) return false;
+    const int32_t d = g + redTerm(pos) + blueTerm(pos);
+    best = d < bestDistance ? pos : best;
+    bestDistance = std::min(d, bestDistance);
     return true;
   };
   int down = start - 1;
