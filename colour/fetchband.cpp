@@ -118,6 +118,9 @@ alignas(16) int16_t paletteLanes[256 * 4];
 // only where those have already read. The chains of dependent lookups of the rows are
 // independent, so the processor overlaps them; the results are those of one row after the
 // other. With an even `N` the rows above the next group are in the same error row as before.
+// A whole band of eight rows goes as one group: a row's step is a long chain (the table and
+// palette lookups among it), and eight chains side by side keep the processor busier than
+// four, though their state no longer fits the vector registers.
 template <int N>
 [[gnu::always_inline]] inline void ditherGroup(const uint8_t* pixels, uint8_t* indices, int w, int16_t* first,
                                                int16_t* second, const uint8_t* table, const int16_t* palette) {
@@ -169,7 +172,8 @@ void ditherBand(uint16_t width, uint16_t rows) {
     if (N % 2 == 1) aboveIsA = !aboveIsA;
     row = static_cast<uint16_t>(row + N);
   };
-  while (row + 4 <= rows) group(std::integral_constant<int, 4>{});
+  while (row + 8 <= rows) group(std::integral_constant<int, 8>{});
+  if (row + 4 <= rows) group(std::integral_constant<int, 4>{});
   if (row + 2 <= rows) group(std::integral_constant<int, 2>{});
   if (row < rows) group(std::integral_constant<int, 1>{});
 }
