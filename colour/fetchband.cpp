@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "colour/backwardtable.h"
+#include "colour/cellkernels.h"
 #include "image/errorlatch.h"
 #include "image/runend.h"
 
@@ -43,8 +44,11 @@ void mapBand(uint16_t width, uint16_t rows) {
   const size_t pixels = static_cast<size_t>(width) * rows;
   const uint8_t* in = tripleArray.data();
   uint8_t* out = singleArray.data();
-  for (size_t i = 0; i < pixels; ++i) {
-    out[i] = backwardTable[backwardTableCell(in[3 * i], in[3 * i + 1], in[3 * i + 2])];
+  uint16_t cells[kCellRun];
+  for (size_t start = 0; start < pixels; start += kCellRun) {
+    const size_t n = std::min(kCellRun, pixels - start);
+    cellKernels.cellsOf(in + 3 * start, n, cells);
+    for (size_t i = 0; i < n; ++i) out[start + i] = backwardTable[cells[i]];
   }
 }
 
