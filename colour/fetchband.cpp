@@ -95,7 +95,7 @@ struct DitherRow {
     const __m128i value = _mm_add_epi16(pixel, t);
     const uint32_t clamped = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(value, value)));
     const uint32_t cell = (clamped & 0xF8) << 7 | (clamped >> 6 & 0x3E0) | (clamped >> 19 & 0x1F);
-    const uint32_t index = table[cell];
+    const size_t index = table[cell];
     const __m128i e = _mm_sub_epi16(value, load(palette + 4 * index));
     // 7e as 8e - e, the row above's value (with the rounding) taking the -e while 8e is shifted.
     const __m128i next = _mm_add_epi16(load(above + 3 * (x + 1)), _mm_set1_epi16(8));
