@@ -150,6 +150,8 @@ template <int N>
   int t = 0;
   for (; t <= lag && t < w + lag; ++t) checkedStep(t);
   for (; t < w - 1; ++t) {
+    // Unrolled, so that the rows' state stays in registers (some spilled) and not in `r`.
+#pragma GCC unroll 8
     for (int k = 0; k < N; ++k) r[k].template step<true>(t - 2 * k, table, palette);
   }
   for (; t < w + lag; ++t) checkedStep(t);
