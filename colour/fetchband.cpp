@@ -129,6 +129,7 @@ template <int N>
 [[gnu::always_inline]] inline void ditherGroup(const uint8_t* pixels, uint8_t* indices, int w, int16_t* first,
                                                int16_t* second, const uint8_t* table, const int16_t* palette) {
   DitherRow r[N] = {};
+#pragma GCC unroll 8
   for (int k = 0; k < N; ++k) {
     r[k].in = pixels + static_cast<size_t>(k) * w * 3;
     r[k].out = indices + static_cast<size_t>(k) * w;
@@ -137,6 +138,7 @@ template <int N>
   }
   constexpr int lag = 2 * (N - 1);  // steps from the first row's first pixel to the last row's
   const auto checkedStep = [&](int t) {
+#pragma GCC unroll 8
     for (int k = 0; k < N; ++k) {
       const int x = t - 2 * k;
       if (x < 0 || x >= w) continue;
@@ -150,7 +152,8 @@ template <int N>
   int t = 0;
   for (; t <= lag && t < w + lag; ++t) checkedStep(t);
   for (; t < w - 1; ++t) {
-    // Unrolled, so that the rows' state stays in registers (some spilled) and not in `r`.
+    // Unrolled, here and at the ends, so that the rows' state stays in registers (some
+    // spilled) and `r` needs no memory.
 #pragma GCC unroll 8
     for (int k = 0; k < N; ++k) r[k].template step<true>(t - 2 * k, table, palette);
   }
