@@ -810,21 +810,41 @@ int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
   return 1;
 }
 
-// Moves the codes a run of pixels ended (each code | width << 16) into the code bytes.
+// Moves the codes a run of pixels ended (each code | width << 16) into the code bytes: they
+// gather in the accumulator, which gives up four bytes once it holds 32 bits (the widths stay
+// the same for thousands of codes, so that branch follows a short pattern), and the whole
+// bytes left at the end go as packCode leaves them.
 void gifPackCodes(const uint32_t* pending, size_t count) {
   GifWriter& w = writer;
   uint64_t accumulator = w.accumulator;
   int bits = w.accumulatorBits;
   uint8_t* out = w.codes.data() + w.codeCount;
   uint8_t* const flushAt = w.codes.data() + kCodeBytes;
-  for (size_t i = 0; i < count; ++i) {
-    packCode(accumulator, bits, out, pending[i] & 0xFFFF, static_cast<int>(pending[i] >> 16));
+  const auto flushIfFull = [&] {
     if (out >= flushAt) [[unlikely]] {
       w.codeCount = static_cast<size_t>(out - w.codes.data());
       gifFlushBlocks(false);
       out = w.codes.data() + w.codeCount;
     }
+  };
+  for (size_t i = 0; i < count; ++i) {
+    accumulator |= static_cast<uint64_t>(pending[i] & 0xFFFF) << bits;
+    bits += static_cast<int>(pending[i] >> 16);
+    if (bits >= 32) {
+      const uint32_t word = static_cast<uint32_t>(accumulator);
+      std::memcpy(out, &word, 4);
+      out += 4;
+      accumulator >>= 32;
+      bits -= 32;
+      flushIfFull();
+    }
   }
+  std::memcpy(out, &accumulator, 8);
+  const int bytes = bits >> 3;
+  out += bytes;
+  accumulator >>= 8 * bytes;
+  bits &= 7;
+  flushIfFull();
   w.accumulator = accumulator;
   w.accumulatorBits = bits;
   w.codeCount = static_cast<size_t>(out - w.codes.data());
