@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/jpeg/decode_kernels.h"
+#include "image/cpufeatures.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ std::vector<std::array<int16_t, 64>> typicalBlocks() {
 
 const JpegDecodeKernels* build(int which) {
   if (which == 0) return &jpegDecodeKernelsSse2();
-  return jpegHaveAvx2() ? &jpegDecodeKernelsAvx2() : nullptr;
+  return cpuHasAvx2() ? &jpegDecodeKernelsAvx2() : nullptr;
 }
 
 void idctKernel(benchmark::State& state) {

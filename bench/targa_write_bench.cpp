@@ -1,12 +1,15 @@
 // The TARGA writer's run-length coder on rows like those of a dithered 256-colour picture (short
-// runs among literal stretches) and of a true-colour photograph, written to /dev/null so that
-// the coder's own work is what is timed.
+// runs among literal stretches), of a smooth true-colour picture and of a photograph decoded
+// from JPEG, written to /dev/null so that the coder's own work is what is timed; and the
+// kernels it and the reader run, each build on its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "formats/targa/targa.h"
+#include "formats/targa/targa_kernels.h"
+#include "image/cpufeatures.h"
 
 namespace {
 
@@ -51,6 +54,31 @@ std::vector<uint8_t> trueColourBand() {
   return band;
 }
 
+// Red, green, blue as a JPEG-decoded photograph's rows come: a packet every three or four pixels,
+// literal stretches of mostly 1 to 5 pixels between runs of mostly 2.
+std::vector<uint8_t> photoBand() {
+  std::vector<uint8_t> band(static_cast<size_t>(kWidth) * kBandRows * 3);
+  Lcg rng;
+  size_t i = 0;
+  uint8_t level = 0;
+  const auto put = [&](uint8_t r, uint8_t g, uint8_t b) {
+    if (i < band.size()) band[i] = r, band[i + 1] = g, band[i + 2] = b;
+    i += 3;
+  };
+  while (i < band.size()) {
+    const uint32_t literal = rng.next() % 8 == 0 ? 6 + rng.next() % 10 : rng.next() % 5;
+    for (uint32_t k = 0; k < literal; ++k) {
+      ++level;
+      put(level, static_cast<uint8_t>(level + 40), 7);
+    }
+    const uint32_t r = rng.next() % 16;
+    const uint32_t run = r < 11 ? 2 : r < 13 ? 3 : r < 15 ? 4 : 8;
+    ++level;
+    for (uint32_t k = 0; k < run; ++k) put(level, static_cast<uint8_t>(level + 40), 9);
+  }
+  return band;
+}
+
 void writeFiles(benchmark::State& state, const std::vector<uint8_t>& band, int16_t colours) {
   Palette palette{};
   for (size_t i = 0; i < palette.size(); ++i) {
@@ -66,9 +94,58 @@ void writeFiles(benchmark::State& state, const std::vector<uint8_t>& band, int16
 
 void BM_TargaWritePaletteRows(benchmark::State& state) { writeFiles(state, indexBand(), 256); }
 void BM_TargaWriteTrueColourRows(benchmark::State& state) { writeFiles(state, trueColourBand(), 0); }
+void BM_TargaWritePhotoRows(benchmark::State& state) { writeFiles(state, photoBand(), 0); }
+
+// The kernels on one row of the photograph; the argument picks the build (0 SSE2, 1 AVX2).
+const TargaKernels* build(benchmark::State& state) {
+  if (state.range(0) == 0) return &targaKernelsSse2();
+  if (cpuHasAvx2()) return &targaKernelsAvx2();
+  state.SkipWithError("this processor has no AVX2");
+  return nullptr;
+}
+
+void BM_TargaSwapRedBlue(benchmark::State& state) {
+  const TargaKernels* k = build(state);
+  if (k == nullptr) return;
+  const std::vector<uint8_t> band = photoBand();
+  std::vector<uint8_t> out(band.size());
+  for (auto _ : state) {
+    k->swapRedBlue(band.data(), out.data(), kWidth);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kWidth);
+}
+
+void BM_TargaEqualNeighbours3(benchmark::State& state) {
+  const TargaKernels* k = build(state);
+  if (k == nullptr) return;
+  const std::vector<uint8_t> band = photoBand();
+  std::vector<uint64_t> bits(targaNeighbourWords(kWidth));
+  for (auto _ : state) {
+    k->equalNeighbours3(band.data(), kWidth, bits.data());
+    benchmark::DoNotOptimize(bits.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kWidth);
+}
+
+void BM_TargaEqualNeighbours1(benchmark::State& state) {
+  const TargaKernels* k = build(state);
+  if (k == nullptr) return;
+  const std::vector<uint8_t> band = indexBand();
+  std::vector<uint64_t> bits(targaNeighbourWords(kWidth));
+  for (auto _ : state) {
+    k->equalNeighbours1(band.data(), kWidth, bits.data());
+    benchmark::DoNotOptimize(bits.data());
+  }
+  state.SetItemsProcessed(state.iterations() * kWidth);
+}
 
 }  // namespace
 
 BENCHMARK(BM_TargaWritePaletteRows);
 BENCHMARK(BM_TargaWriteTrueColourRows);
+BENCHMARK(BM_TargaWritePhotoRows);
+BENCHMARK(BM_TargaSwapRedBlue)->Arg(0)->Arg(1);
+BENCHMARK(BM_TargaEqualNeighbours3)->Arg(0)->Arg(1);
+BENCHMARK(BM_TargaEqualNeighbours1)->Arg(0)->Arg(1);
 BENCHMARK_MAIN();

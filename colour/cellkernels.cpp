@@ -1,5 +1,7 @@
 #include "colour/cellkernels.h"
 
+#include "image/cpufeatures.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define CHROMAV_X86_KERNELS 1
@@ -59,8 +61,7 @@ const CellKernels cellKernelsBaseline = {
 
 const CellKernels* cellKernelsAvx2() {
 #if defined(CHROMAV_X86_KERNELS)
-  __builtin_cpu_init();  // may run from a static initialiser, before the runtime's own
-  if (__builtin_cpu_supports("avx2")) return &kAvx2;
+  if (cpuHasAvx2()) return &kAvx2;
 #endif
   return nullptr;
 }

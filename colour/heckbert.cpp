@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "colour/cellkernels.h"
+#include "image/cpufeatures.h"
 #include "image/errorlatch.h"
-#include "image/vectorclones.h"
 
 namespace {
 
@@ -254,8 +254,12 @@ using Bytes32 = uint8_t __attribute__((vector_size(32)));
   }
 }
 
-CHROMAV_VECTOR_CLONES void channelBounds(const uint8_t* rgb, size_t count, uint8_t (&low)[3], uint8_t (&high)[3]) {
-  channelBoundsLoop(rgb, count, low, high);
+using ChannelBoundsKernel = void (*)(const uint8_t*, size_t, uint8_t (&)[3], uint8_t (&)[3]);
+
+// The AVX2 build of the bounds loop where the processor has it, chosen once.
+ChannelBoundsKernel channelBounds() {
+  static const ChannelBoundsKernel chosen = cpuHasAvx2() ? heckbertChannelBoundsAvx2 : heckbertChannelBoundsBaseline;
+  return chosen;
 }
 
 }  // namespace
@@ -266,7 +270,7 @@ void heckbertAddPixels(const uint8_t* rgb, size_t count) {
   if (q.histogram.empty() || q.usedHead == kNone || count == 0) return;
   ColourBox& box = q.boxes[static_cast<size_t>(q.usedHead)];
   uint8_t low[3], high[3];
-  channelBounds(rgb, count, low, high);
+  channelBounds()(rgb, count, low, high);
   box.rMin = std::min<int16_t>(box.rMin, static_cast<int16_t>(low[0] >> 3));
   box.rMax = std::max<int16_t>(box.rMax, static_cast<int16_t>(high[0] >> 3));
   box.gMin = std::min<int16_t>(box.gMin, static_cast<int16_t>(low[1] >> 3));

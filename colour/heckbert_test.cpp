@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/cpufeatures.h"
 #include "image/errorlatch.h"
 
 namespace {
@@ -276,7 +277,7 @@ TEST(HeckbertChannelBounds, BaselineAndAvx2Agree) {
   }
   rgb[3 * 500 + 1] = 3;    // a green minimum inside a block
   rgb[3 * 998 + 2] = 250;  // a blue maximum in the tail
-  const bool avx2 = __builtin_cpu_supports("avx2");
+  const bool avx2 = cpuHasAvx2();
   for (const size_t count : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{64}, size_t{999}}) {
     uint8_t low[3], high[3];
     heckbertChannelBoundsBaseline(rgb.data(), count, low, high);

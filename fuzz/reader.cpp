@@ -1,9 +1,10 @@
 // Every reader on hostile bytes, one program per format built from this one source (the build
 // names the format by its key, CHROMAV_FUZZ_FORMAT): the header, then every band the header
-// announces, bands after a failure included (they must stay harmless), and each band that was read
-// whole written again through the format's own writer. Everything about the format comes from its
-// row in the table. Where the build asks for it (CHROMAV_FUZZ_CHECK_INDICES), every delivered
-// palette index must also lie inside the palette the header filled.
+// announces, bands after a failure included (they must stay harmless), and the first bands read
+// whole written again through the format's own writer. Everything about the format comes from
+// its row in the table. Where the build asks for it (CHROMAV_FUZZ_CHECK_INDICES), every
+// delivered palette index must also lie inside the palette the header filled.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,10 @@ const FormatModule& fuzzedFormat() {
 
 // Tall images only repeat the work of their first bands; keep each input quick.
 constexpr uint32_t kRowLimit = 2048;
+// The writers see the first rows only, at most about this many pixels (at least one row): the
+// instrumented encoders cost far more per pixel than the readers, and the rows after these would
+// take the same paths again.
+constexpr uint32_t kWrittenPixelLimit = 1u << 16;
 
 // Whether the writer takes the band buffer the reader fills.
 bool writerTakes(const FormatModule& f, int16_t colours) {
@@ -60,15 +65,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     f.readBand(1, 1, 1, probe);
   } else {
     const bool writing = writerTakes(f, colours);
+    const auto writtenRows = static_cast<uint16_t>(
+        std::min<uint32_t>(height, std::max<uint32_t>(1, kWrittenPixelLimit / std::max<uint16_t>(width, 1))));
+    uint16_t rowsRead = 0;
     if (writing) {
       if (f.setWriteOption != nullptr) f.setWriteOption(f.writeOptionDefault);
       const int16_t count = f.countIsColoursWanted || colours > 0 ? colours : 0;
-      f.writeHeader(width, height, count, output.c_str(), palette);
+      f.writeHeader(width, writtenRows, count, output.c_str(), palette);
     }
     fuzzsupport::forEachBand(
         width, height, colours,
         [&](uint16_t rows, uint8_t* band) {
           f.readBand(width, rows, width, band);
+          const uint16_t first = rowsRead;
+          rowsRead = static_cast<uint16_t>(rowsRead + rows);
           if (errorFlag != 0) return;
 #ifdef CHROMAV_FUZZ_CHECK_INDICES
           if (colours > 0) {
@@ -77,11 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
           }
 #endif
-          if (!writing) return;
+          if (!writing || first >= writtenRows) return;
+          const auto take = static_cast<uint16_t>(std::min<uint32_t>(rows, writtenRows - first));
           if (f.writesRowByRow) {
-            for (uint16_t r = 0; r < rows; ++r) f.writeBand(width, 1, width, band + static_cast<size_t>(r) * width);
+            for (uint16_t r = 0; r < take; ++r) f.writeBand(width, 1, width, band + static_cast<size_t>(r) * width);
           } else {
-            f.writeBand(width, rows, width, band);
+            f.writeBand(width, take, width, band);
           }
         },
         kRowLimit, true);

@@ -22,7 +22,6 @@ struct JpegDecodeKernels {
 // The kernels this processor runs, chosen on the first call.
 const JpegDecodeKernels& jpegDecodeKernels();
 // Each build on its own (for the tests and the micro-benchmarks); the AVX2 build only when
-// jpegHaveAvx2().
+// cpuHasAvx2().
 const JpegDecodeKernels& jpegDecodeKernelsSse2();
 const JpegDecodeKernels& jpegDecodeKernelsAvx2();
-bool jpegHaveAvx2();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "formats/jpeg/band.h"
+#include "image/cpufeatures.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ std::vector<std::array<int16_t, 64>> coefficientBlocks() {
 }
 
 TEST(JpegDecodeKernels, IdctBuildsAgree) {
-  if (!jpegHaveAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+  if (!cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   const JpegDecodeKernels& sse2 = jpegDecodeKernelsSse2();
   const JpegDecodeKernels& avx2 = jpegDecodeKernelsAvx2();
   int narrow = 0, wide = 0;
@@ -65,7 +66,7 @@ TEST(JpegDecodeKernels, IdctBuildsAgree) {
 // they were.
 TEST(JpegDecodeKernels, McuToRgbGivesThePixelsOfJpegYCbCrToRgbInBothBuilds) {
   std::vector<const JpegDecodeKernels*> builds = {&jpegDecodeKernelsSse2()};
-  if (jpegHaveAvx2()) builds.push_back(&jpegDecodeKernelsAvx2());
+  if (cpuHasAvx2()) builds.push_back(&jpegDecodeKernelsAvx2());
   std::mt19937 rng(7);
   constexpr size_t kRowBytes = 56;
   for (int t = 0; t < 400; ++t) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "formats/jpeg/band.h"
+#include "image/cpufeatures.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -434,8 +435,7 @@ const EncodeKernels encodeKernelsBaseline = {
 
 const EncodeKernels* encodeKernelsAvx2() {
 #if defined(CHROMAV_X86_KERNELS)
-  __builtin_cpu_init();  // may run from a static initialiser, before the runtime's own
-  if (__builtin_cpu_supports("avx2")) return &kAvx2;
+  if (cpuHasAvx2()) return &kAvx2;
 #endif
   return nullptr;
 }

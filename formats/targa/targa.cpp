@@ -2,22 +2,23 @@
 
 #include <sys/types.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "formats/targa/targa_kernels.h"
 #include "image/byteorder.h"
 #include "image/bytesource.h"
 #include "image/errorlatch.h"
 
 namespace {
+
+// The vector kernels the reader and writer run.
+const TargaKernels* kernels = &targaKernels();
 
 constexpr size_t kHeaderBytes = 18;
 constexpr size_t kFooterBytes = 26;
@@ -57,7 +58,7 @@ enum class PixelKind : uint8_t {
   Rgb32,        // blue, green, red, and a byte that is ignored
 };
 
-size_t storedBytes(PixelKind kind) {
+constexpr size_t storedBytes(PixelKind kind) {
   switch (kind) {
     case PixelKind::Index8: return 1;
     case PixelKind::GreyAlpha16:
@@ -68,14 +69,14 @@ size_t storedBytes(PixelKind kind) {
   return 1;
 }
 
-size_t deliveredBytes(PixelKind kind) {
+constexpr size_t deliveredBytes(PixelKind kind) {
   return kind == PixelKind::Index8 || kind == PixelKind::GreyAlpha16 ? 1 : 3;
 }
 
 // A 5-bit component widened to 8 bits by repeating its top three bits below it.
 uint8_t widen5(unsigned c) { return static_cast<uint8_t>((c << 3) | (c >> 2)); }
 
-void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count) {
+inline void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count) {
   switch (kind) {
     case PixelKind::Index8:
       std::memcpy(out, in, count);
@@ -92,6 +93,11 @@ void convertPixels(PixelKind kind, const uint8_t* in, uint8_t* out, size_t count
       }
       break;
     case PixelKind::Rgb24:
+      if (count >= 8) {
+        kernels->swapRedBlue(in, out, count);
+        break;
+      }
+      [[fallthrough]];
     case PixelKind::Rgb32: {
       // All but the last pixel move as four-byte words: blue, green, red and one more byte in
       // give red, green, blue and a byte the next pixel overwrites. The last pixel moves byte by
@@ -372,6 +378,75 @@ bool readColourMap(TargaReader& r, int16_t& numColours, Palette& palette) {
   return true;
 }
 
+// Fills `count` delivered pixels of `outBytes` bytes at `out` with `value`.
+inline void fillRun(uint8_t* out, const uint8_t* value, size_t outBytes, size_t count) {
+  if (outBytes == 1) {
+    std::memset(out, value[0], count);
+  } else {
+    for (size_t i = 0; i < count; ++i, out += 3) std::memcpy(out, value, 3);
+  }
+}
+
+// Decodes whole packets of a row of `Kind` pixels into `out` from `done` on, straight from the
+// source's buffer, while it holds the longest packet there can be and 32 bytes more; returns the
+// pixels of the row done. A packet left unfinished at the end of the row goes into the carry.
+// Three-byte pixels are moved with fixed-size moves that run past their end while the row has
+// room for them.
+template <PixelKind Kind>
+uint32_t decodeBufferedPackets(TargaReader& r, uint8_t* out, uint32_t done) {
+  const uint32_t width = r.header.width;
+  const size_t inBytes = storedBytes(Kind);
+  const size_t outBytes = deliveredBytes(Kind);
+  const size_t longest = 1 + 128 * inBytes + 32;
+  size_t have = r.source.buffered();
+  if (have < longest) have = r.source.ensure(longest);
+  const uint8_t* const begin = r.source.data();
+  const uint8_t* p = begin;
+  while (done < width && have >= longest) {
+    const uint8_t packetHeader = *p;
+    const uint32_t n = (packetHeader & 0x7Fu) + 1;
+    const uint32_t take = std::min(n, width - done);
+    uint8_t* o = out + static_cast<size_t>(done) * outBytes;
+    size_t used = 1;
+    if ((packetHeader & 0x80) != 0) {
+      std::array<uint8_t, 3> value{};
+      convertPixels(Kind, p + 1, value.data(), 1);
+      if (Kind == PixelKind::Rgb24 && done + take < width) {
+        uint8_t four[4] = {value[0], value[1], value[2], 0};
+        for (uint32_t i = 0; i < take; ++i) std::memcpy(o + 3 * i, four, 4);
+      } else {
+        fillRun(o, value.data(), outBytes, take);
+      }
+      used += inBytes;
+      if (take < n) r.carry = Carry{static_cast<uint8_t>(n - take), true, value};
+    } else {
+      if (Kind == PixelKind::Rgb24 && done + take + 11 <= width) {
+        kernels->swapRedBlueOver(p + 1, o, take);
+      } else {
+        convertPixels(Kind, p + 1, o, take);
+      }
+      used += take * inBytes;
+      if (take < n) r.carry = Carry{static_cast<uint8_t>(n - take), false, {}};
+    }
+    p += used;
+    have -= used;
+    done += take;
+  }
+  r.source.advance(static_cast<size_t>(p - begin));
+  return done;
+}
+
+uint32_t decodeBufferedPackets(TargaReader& r, uint8_t* out, uint32_t done) {
+  switch (r.kind) {
+    case PixelKind::Index8: return decodeBufferedPackets<PixelKind::Index8>(r, out, done);
+    case PixelKind::GreyAlpha16: return decodeBufferedPackets<PixelKind::GreyAlpha16>(r, out, done);
+    case PixelKind::Rgb16: return decodeBufferedPackets<PixelKind::Rgb16>(r, out, done);
+    case PixelKind::Rgb24: return decodeBufferedPackets<PixelKind::Rgb24>(r, out, done);
+    case PixelKind::Rgb32: return decodeBufferedPackets<PixelKind::Rgb32>(r, out, done);
+  }
+  return done;
+}
+
 // Decodes one stored row of run-length packets into `out` (delivered pixels), or only walks over
 // it when `out` is null. Packets left unfinished at the end of the row stay in `carry`.
 bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
@@ -382,6 +457,10 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
   uint32_t done = 0;
   while (done < width) {
     if (c.remaining == 0) {
+      if (out != nullptr) {
+        done = decodeBufferedPackets(r, out, done);
+        if (done == width) break;
+      }
       uint8_t packetHeader = 0;
       if (!r.source.byte(packetHeader)) return false;
       c.isRun = (packetHeader & 0x80) != 0;
@@ -394,14 +473,7 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
     }
     const uint32_t take = std::min<uint32_t>(c.remaining, width - done);
     if (c.isRun) {
-      if (out != nullptr) {
-        uint8_t* p = out + static_cast<size_t>(done) * outBytes;
-        if (outBytes == 1) {
-          std::memset(p, c.value[0], take);
-        } else {
-          for (uint32_t i = 0; i < take; ++i, p += 3) std::memcpy(p, c.value.data(), 3);
-        }
-      }
+      if (out != nullptr) fillRun(out + static_cast<size_t>(done) * outBytes, c.value.data(), outBytes, take);
     } else if (out != nullptr) {
       if (!readConverted(r.source, r.kind, out + static_cast<size_t>(done) * outBytes, take)) return false;
     } else if (!r.source.skip(static_cast<uint64_t>(take) * inBytes)) {
@@ -559,6 +631,10 @@ bool readHeaderInto(TargaReader& r, const char* fileName, uint16_t& width, uint1
 // ---------------------------------------------------------------------------------------------
 // Writer
 
+// Bytes a row's pixels and packets may be read or written past their end by the fixed-size moves
+// of encodeRow.
+constexpr size_t kRowSlack = 96;
+
 struct TargaWriter {
   FilePtr file;
   bool palette = false;
@@ -568,10 +644,19 @@ struct TargaWriter {
   uint32_t rowsWritten = 0;
   uint16_t height = 0;
   uint64_t offset = 0;             // bytes written so far
-  std::vector<uint8_t> values;     // one row of grey levels
-  std::vector<uint8_t> encoded;    // one row of packets
+  std::vector<uint8_t> values;     // one row as the file holds its pixels, and kRowSlack bytes
+  std::vector<uint64_t> equal;     // the row's equalNeighbours bits
+  std::vector<uint8_t> encoded;    // one row of packets, and kRowSlack bytes
 };
 TargaWriter writer;
+
+// Room for rows of `width` pixels; throws std::bad_alloc.
+void sizeRowBuffers(TargaWriter& w, size_t width) {
+  const size_t words = targaNeighbourWords(width);
+  if (w.values.size() < 3 * width + kRowSlack) w.values.resize(3 * width + kRowSlack);
+  if (w.equal.size() < words) w.equal.resize(words);
+  if (w.encoded.size() < 4 * width + 2 + kRowSlack) w.encoded.resize(4 * width + 2 + kRowSlack);
+}
 
 bool writeBytes(TargaWriter& w, const uint8_t* bytes, size_t n) {
   if (n == 0) return true;
@@ -580,163 +665,112 @@ bool writeBytes(TargaWriter& w, const uint8_t* bytes, size_t n) {
   return ok;
 }
 
-// One pixel of `Size` bytes as a number, for comparing neighbours.
+inline void copy32(uint8_t* out, const uint8_t* in) { std::memcpy(out, in, 32); }
+
+// The literal packets of the `n` pixels of `Size` bytes at `in` (none when n is 0), in 32-byte
+// moves, at least two: up to 63 bytes past the pixels are read and past the packets written.
+// Where fewer than 64 bytes past one-byte pixels may be read (up to `readEnd`), they are copied
+// exactly; three-byte pixels always have the room.
 template <size_t Size>
-inline uint32_t valueAt(const uint8_t* v, size_t i) {
+inline uint8_t* literalPackets(uint8_t* o, const uint8_t* in, size_t n, const uint8_t* readEnd) {
   if constexpr (Size == 1) {
-    return v[i];
+    if (readEnd - in < static_cast<std::ptrdiff_t>(n + 64)) {
+      while (n > 0) {
+        const size_t take = std::min<size_t>(n, 128);
+        *o = static_cast<uint8_t>(take - 1);
+        std::memcpy(o + 1, in, take);
+        o += 1 + take;
+        in += take;
+        n -= take;
+      }
+      return o;
+    }
   } else {
-    const uint8_t* p = v + 3 * i;
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+    (void)readEnd;
   }
+  while (n > 128) {
+    *o = 127;
+    for (size_t k = 0; k < 128 * Size; k += 32) copy32(o + 1 + k, in + k);
+    o += 1 + 128 * Size;
+    in += 128 * Size;
+    n -= 128;
+  }
+  const size_t bytes = n * Size;
+  *o = static_cast<uint8_t>(n - 1);
+  copy32(o + 1, in);
+  copy32(o + 33, in + 32);
+  for (size_t k = 64; k < bytes; k += 32) copy32(o + 1 + k, in + k);
+  return o + (n != 0 ? 1 : 0) + bytes;
 }
 
-// The first pixel from `x` on that begins `MinRun` equal pixels, or `count` when there is none:
-// two equal neighbours for three-byte pixels, three for one-byte ones.
+// The run packets of `length` >= 1 pixels equal to the one at `in`; one byte past a three-byte
+// pixel is read and written.
+template <size_t Size>
+inline uint8_t* runPackets(uint8_t* o, const uint8_t* in, size_t length) {
+  uint8_t pixel[4];
+  std::memcpy(pixel, in, Size == 3 ? 4 : 1);
+  while (length > 128) {
+    *o = 0xFF;
+    std::memcpy(o + 1, pixel, Size == 3 ? 4 : 1);
+    o += 1 + Size;
+    length -= 128;
+  }
+  *o = static_cast<uint8_t>(0x80 + (length - 1));
+  std::memcpy(o + 1, pixel, Size == 3 ? 4 : 1);
+  return o + 1 + Size;
+}
+
+// Run-length encodes one row of `count` pixels of `Size` bytes as the file holds them (an index
+// or grey level, or blue, green, red) into `out`, and returns the bytes written. `bits` holds
+// the equalNeighbours bits of the row, which are used up; `out` has kRowSlack bytes of room past
+// count * (Size + 1) + 2 bytes, and `readEnd` says how far past the row's pixels may be read.
+// Packets never cross rows. Stretches of equal pixels at least `MinRun` long become run packets,
+// the pixels between them literal packets.
 template <size_t Size, size_t MinRun>
-size_t findRunStart(const uint8_t* v, size_t x, size_t count) {
+size_t encodeRow(const uint8_t* v, size_t count, const uint8_t* readEnd, uint64_t* bits, uint8_t* out) {
   static_assert((Size == 3 && MinRun == 2) || (Size == 1 && MinRun == 3));
-#if defined(__SSE2__)
-  if constexpr (Size == 1) {
-    // Sixteen bytes against the sixteen one and two later: a run starts where both agree.
-    // Thirty-two candidates per step, so that the branch is taken once per 32 pixels.
-    while (x + 2 + 32 <= count) {
-      const auto* p = v + x;
-      const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-      const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-      const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 17));
-      const __m128i c1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 18));
-      const auto low = static_cast<uint32_t>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a0, b0), _mm_cmpeq_epi8(b0, c0))));
-      const auto high = static_cast<uint32_t>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a1, b1), _mm_cmpeq_epi8(b1, c1))));
-      const uint32_t starts = low | high << 16;
-      if (starts != 0) return x + static_cast<size_t>(__builtin_ctz(starts));
-      x += 32;
-    }
-    while (x + 2 + 16 <= count) {
-      const auto* p = v + x;
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2));
-      const auto starts = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c))));
-      if (starts != 0) return x + static_cast<size_t>(__builtin_ctz(starts));
-      x += 16;
-    }
-  } else {
-    // Sixteen bytes against the sixteen that follow one pixel later: a pixel equals the next
-    // when all its bytes do. Each step looks at 5 pixels.
-    while (3 * x + 3 + 16 <= 3 * count) {
-      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 3 * x));
-      const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 3 * x + 3));
-      auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, next)));
-      equal = equal & equal >> 1 & equal >> 2 & 0x1249u;
-      if (equal != 0) return x + static_cast<size_t>(__builtin_ctz(equal)) / 3;
-      x += 5;
-    }
+  if constexpr (MinRun == 3) {
+    // Bit i now says whether pixel i equals the next two. (The last word's bits lie past the
+    // row and are clear.)
+    const size_t words = targaNeighbourWords(count);
+    for (size_t k = 0; k + 1 < words; ++k) bits[k] &= bits[k] >> 1 | bits[k + 1] << 63;
   }
-#endif
-  for (; x + MinRun <= count; ++x) {
-    const uint32_t value = valueAt<Size>(v, x);
-    size_t k = 1;
-    while (k < MinRun && valueAt<Size>(v, x + k) == value) ++k;
-    if (k == MinRun) return x;
-  }
-  return count;
-}
-
-// Copies n <= 128 bytes with fixed-size moves, overlapping at the end, so that the short
-// literal stretches between runs cost no library call. Nothing outside the n bytes is touched.
-inline void copyShort(uint8_t* out, const uint8_t* in, size_t n) {
-  if (n >= 16) {
-    for (size_t i = 0; i + 16 <= n; i += 16) std::memcpy(out + i, in + i, 16);
-    std::memcpy(out + n - 16, in + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(out, in, 8);
-    std::memcpy(out + n - 8, in + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(out, in, 4);
-    std::memcpy(out + n - 4, in + n - 4, 4);
-  } else {
-    for (size_t i = 0; i < n; ++i) out[i] = in[i];
-  }
-}
-
-// Stores pixels first .. first + n - 1 of a row of `count` as the file holds them: one byte
-// each, or red, green, blue turned into blue, green, red. Three-byte pixels are moved four bytes
-// at a time, so `out` has room for one byte more; the row's last pixel is moved byte by byte so
-// that nothing past the row is read.
-template <size_t Size>
-inline uint8_t* storePixels(uint8_t* out, const uint8_t* v, size_t first, size_t n, size_t count) {
-  if constexpr (Size == 1) {
-    copyShort(out, v + first, n);
-    return out + n;
-  } else {
-    const size_t wordEnd = std::min(first + n, count - 1);
-    for (size_t i = first; i < wordEnd; ++i, out += 3) {
-      uint32_t word = 0;
-      std::memcpy(&word, v + 3 * i, sizeof word);
-      word = __builtin_bswap32(word) >> 8;
-      std::memcpy(out, &word, sizeof word);
+  // Each stretch of MinRun or more equal pixels is now a stretch of set bits, from its first
+  // pixel to the MinRun-th pixel from its end, and the stretches of set bits are nothing else.
+  // The places where a bit differs from the one before are the starts and ends of the stretches
+  // in turn; a set bit at `count` (the bit of the row's last pixel is clear) makes one more start
+  // that ends the row. They are taken from the current word in a register, so that finding one
+  // hangs on nothing but the one before.
+  bits[count / 64] |= uint64_t{1} << (count % 64);
+  size_t word = 0;
+  uint64_t current = bits[0];
+  uint64_t changes = current ^ current << 1;
+  const auto nextChange = [&] {
+    while (changes == 0) {
+      const uint64_t before = current;
+      current = bits[++word];
+      changes = current ^ (current << 1 | before >> 63);
     }
-    for (size_t i = std::max(first, wordEnd); i < first + n; ++i, out += 3) {
-      out[0] = v[3 * i + 2];
-      out[1] = v[3 * i + 1];
-      out[2] = v[3 * i];
-    }
-    return out;
-  }
-}
-
-// Run-length encodes one row of `count` pixels of `Size` bytes (an index or grey level, or red,
-// green, blue) into `out`, which must have room for count * (Size + 1) + 2 bytes, and returns the
-// bytes written. Packets never cross rows. Runs shorter than `MinRun` go into literal packets.
-template <size_t Size, size_t MinRun>
-size_t encodeRow(const uint8_t* v, size_t count, uint8_t* out) {
+    const size_t at = 64 * word + static_cast<size_t>(__builtin_ctzll(changes));
+    changes &= changes - 1;
+    return at;
+  };
   uint8_t* o = out;
-  const auto flushLiterals = [&](size_t start, size_t n) {
-    while (n > 0) {
-      const size_t take = std::min<size_t>(n, 128);
-      *o++ = static_cast<uint8_t>(take - 1);
-      o = storePixels<Size>(o, v, start, take, count);
-      start += take;
-      n -= take;
-    }
-  };
-  const auto writeRun = [&](size_t start, size_t length) {
-    while (length > 128) {
-      *o++ = 0xFF;
-      o = storePixels<Size>(o, v, start, 1, count);
-      length -= 128;
-    }
-    *o++ = static_cast<uint8_t>(0x80 + (length - 1));
-    o = storePixels<Size>(o, v, start, 1, count);
-  };
-  // The row falls into stretches of equal pixels. Stretches of MinRun or more become run
-  // packets; the pixels between them, from literalStart on, become literal packets. The search
-  // for the next such stretch starts where one ends, so the first MinRun equal pixels it finds
-  // begin a whole stretch.
   size_t literalStart = 0;
-  size_t x = 0;
-  while (x < count) {
-    const size_t start = findRunStart<Size, MinRun>(v, x, count);
-    if (start == count) break;
-    const uint32_t value = valueAt<Size>(v, start);
-    size_t end = start + MinRun;
-    while (end < count && valueAt<Size>(v, end) == value) ++end;
-    flushLiterals(literalStart, start - literalStart);
-    writeRun(start, end - start);
+  for (;;) {
+    const size_t start = nextChange();
+    o = literalPackets<Size>(o, v + Size * literalStart, start - literalStart, readEnd);
+    if (start >= count) break;
+    const size_t end = nextChange() + MinRun - 1;
+    o = runPackets<Size>(o, v + Size * start, end - start);
     literalStart = end;
-    x = end;
   }
-  flushLiterals(literalStart, count - literalStart);
   return static_cast<size_t>(o - out);
 }
 
 }  // namespace
+
+void targaUseKernels(const TargaKernels& k) { kernels = &k; }
 
 // TARGA has no signature: the header's fields must lie in their ranges.
 int16_t targaIdentify(const char* fileName) {
@@ -840,8 +874,7 @@ int16_t targaWriteHeader(uint16_t width, uint16_t height, int16_t numColours, co
   }
   try {
     w.rowOffsets.assign(height, 0);
-    w.values.assign(width, 0);
-    w.encoded.assign(static_cast<size_t>(width) * 4 + 2, 0);
+    sizeRowBuffers(w, width);
   } catch (const std::bad_alloc&) {
     setError(kOutputTableAllocFailed);
     w = TargaWriter{};
@@ -883,14 +916,15 @@ void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t
   TargaWriter& w = writer;
   if (!w.file || buffer == nullptr) return;
   try {
-    if (w.values.size() < width) w.values.resize(width);
-    if (w.encoded.size() < static_cast<size_t>(width) * 4 + 2) w.encoded.resize(static_cast<size_t>(width) * 4 + 2);
+    sizeRowBuffers(w, width);
   } catch (const std::bad_alloc&) {
     setError(kOutputTableAllocFailed);
     return;
   }
   bool ok = true;
+  const TargaKernels& k = *kernels;
   uint8_t* values = w.values.data();
+  uint64_t* equal = w.equal.data();
   uint8_t* encoded = w.encoded.data();
   for (uint16_t r = 0; r < rows && w.rowsWritten < w.height; ++r) {
     w.rowOffsets[w.rowsWritten++] = static_cast<uint32_t>(w.offset);
@@ -899,12 +933,18 @@ void targaWriteBand(uint16_t width, uint16_t rows, uint16_t pitch, const uint8_t
       const uint8_t* row = buffer + static_cast<size_t>(r) * pitch;
       if (w.grey) {
         for (size_t x = 0; x < width; ++x) values[x] = w.greyLevel[row[x]];
-        n = encodeRow<1, 3>(values, width, encoded);
+        k.equalNeighbours1(values, width, equal);
+        n = encodeRow<1, 3>(values, width, values + width + kRowSlack, equal, encoded);
       } else {
-        n = encodeRow<1, 3>(row, width, encoded);
+        // The band's own row, read only up to its end.
+        k.equalNeighbours1(row, width, equal);
+        n = encodeRow<1, 3>(row, width, row + width, equal, encoded);
       }
     } else {
-      n = encodeRow<3, 2>(buffer + static_cast<size_t>(r) * pitch * 3, width, encoded);
+      const uint8_t* row = buffer + static_cast<size_t>(r) * pitch * 3;
+      k.swapRedBlue(row, values, width);
+      k.equalNeighbours3(row, width, equal);
+      n = encodeRow<3, 2>(values, width, values + 3 * width + kRowSlack, equal, encoded);
     }
     ok = writeBytes(w, encoded, n) && ok;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/targa/targa_kernels.h"
+#include "image/cpufeatures.h"
 #include "image/byteorder.h"
 #include "image/errorlatch.h"
 #include "tests/support/testsupport.h"
@@ -123,6 +125,20 @@ Bytes storedOrder(const Bytes& image, uint16_t width, uint16_t height, size_t si
   }
   return out;
 }
+
+// The kernel builds this processor can run: each test that takes a list of them runs whole
+// files through every build on the same input.
+std::vector<const TargaKernels*> kernelBuilds() {
+  std::vector<const TargaKernels*> builds = {&targaKernelsSse2()};
+  if (cpuHasAvx2()) builds.push_back(&targaKernelsAvx2());
+  return builds;
+}
+const char* buildName(const TargaKernels* k) { return k == &targaKernelsSse2() ? "SSE2" : "AVX2"; }
+
+// Puts the reader and writer back on the kernels they choose themselves.
+struct KernelsRestored {
+  ~KernelsRestored() { targaUseKernels(targaKernels()); }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Reading files
@@ -298,6 +314,91 @@ TEST_F(TargaReader, EveryOrientationIsDeliveredTopRowFirst) {
       const Decoded d = read(build(t));
       ASSERT_EQ(d.result, 1) << d.error;
       EXPECT_EQ(d.pixels, picture) << "descriptor " << int(descriptor) << (runLength ? " run-length" : "");
+    }
+  }
+}
+
+// Files of every pixel layout, large enough to be read through several buffer fills, whose
+// packets have every length from 1 to 128 and cross rows and buffer fills, decoded by each kernel
+// build: the pixels must be those the packets hold, converted one by one.
+TEST_F(TargaReader, LongPacketStreamsOfEveryLayout) {
+  const KernelsRestored restore;
+  struct Case {
+    const char* what;
+    uint8_t imageType;
+    uint8_t depth;
+    size_t storedBytes;
+    uint8_t descriptor;
+  };
+  const Case cases[] = {
+      {"24-bit true colour", 10, 24, 3, 0x20},
+      {"24-bit true colour, bottom-up", 10, 24, 3, 0x00},
+      {"24-bit true colour, right to left", 10, 24, 3, 0x30},
+      {"32-bit true colour", 10, 32, 4, 0x20},
+      {"16-bit true colour", 10, 16, 2, 0x20},
+      {"8-bit grey", 11, 8, 1, 0x20},
+      {"grey and alpha", 11, 16, 2, 0x20},
+      {"24-bit uncompressed", 2, 24, 3, 0x20},
+  };
+  const uint16_t width = 301, height = 480;
+  for (const Case& c : cases) {
+    uint32_t state = 11;
+    const auto next = [&state] {
+      state = state * 1664525u + 1013904223u;
+      return state >> 8;
+    };
+    // Stored pixels in file order and the packet plan over them, taking lengths 1..128 in turn
+    // for literal and run packets alike.
+    const size_t pixels = static_cast<size_t>(width) * height;
+    Bytes stored;
+    std::vector<int> plan;
+    for (size_t done = 0, k = 0; done < pixels; ++k) {
+      const size_t n = std::min<size_t>(1 + (k * 37) % 128, pixels - done);
+      const bool run = k % 3 == 1;
+      Bytes pixel(c.storedBytes);
+      for (size_t i = 0; i < n; ++i) {
+        if (!run || i == 0) {
+          for (auto& b : pixel) b = static_cast<uint8_t>(next());
+        }
+        stored.insert(stored.end(), pixel.begin(), pixel.end());
+      }
+      plan.push_back(run ? -static_cast<int>(n) : static_cast<int>(n));
+      done += n;
+    }
+    // What each stored pixel delivers: red, green, blue, or a grey level.
+    Bytes delivered;
+    for (size_t i = 0; i < pixels; ++i) {
+      const uint8_t* p = &stored[i * c.storedBytes];
+      if (c.imageType == 11) {
+        delivered.push_back(p[0]);
+      } else if (c.depth == 16) {
+        const unsigned word = p[0] | p[1] << 8;
+        for (const unsigned shift : {10u, 5u, 0u}) {
+          const unsigned v = word >> shift & 0x1F;
+          delivered.push_back(static_cast<uint8_t>(v << 3 | v >> 2));
+        }
+      } else {
+        delivered.insert(delivered.end(), {p[2], p[1], p[0]});
+      }
+    }
+    // The picture as delivered, top row first and left to right.
+    const size_t size = c.imageType == 11 ? 1 : 3;
+    const Bytes picture = storedOrder(delivered, width, height, size, c.descriptor);
+    Tga t;
+    t.imageType = c.imageType;
+    t.depth = c.depth;
+    t.width = width;
+    t.height = height;
+    t.descriptor = c.descriptor;
+    t.data = c.imageType == 2 ? stored : packets(stored, c.storedBytes, plan);
+    const Bytes file = build(t);
+    ASSERT_GT(file.size(), 64u * 1024) << c.what;
+    for (const TargaKernels* k : kernelBuilds()) {
+      targaUseKernels(*k);
+      const Decoded d = read(file);
+      ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+      ASSERT_EQ(d.pixels.size(), picture.size()) << c.what << ": " << d.error;
+      EXPECT_TRUE(d.pixels == picture) << c.what << ", " << buildName(k);
     }
   }
 }
@@ -801,6 +902,7 @@ Bytes modelPackets(const Bytes& pixels, size_t width, size_t rows, size_t size, 
 // against the pixel-by-pixel packets: runs and pairs at every place of the vector search, at the
 // ends of rows, and literal stretches of every length.
 TEST_F(TargaWriter, RowsMatchThePixelByPixelPackets) {
+  const KernelsRestored restore;
   uint32_t state = 7;
   const auto next = [&state] {
     state = state * 1664525u + 1013904223u;
@@ -823,9 +925,13 @@ TEST_F(TargaWriter, RowsMatchThePixelByPixelPackets) {
             pixels[i * size + c] = again ? pixels[(i - 1) * size + c] : static_cast<uint8_t>(r >> (8 + 2 * c) & 3);
           }
         }
-        const Bytes file = write(width, rows, trueColour ? 0 : 256, colourfulPalette(), pixels);
-        ASSERT_EQ(imageData(file), modelPackets(pixels, width, rows, size, trueColour ? 2 : 3))
-            << (trueColour ? "true colour" : "indices") << ", width " << width << ", repeats " << repeatIn8 << "/8";
+        const Bytes expected = modelPackets(pixels, width, rows, size, trueColour ? 2 : 3);
+        for (const TargaKernels* k : kernelBuilds()) {
+          targaUseKernels(*k);
+          const Bytes file = write(width, rows, trueColour ? 0 : 256, colourfulPalette(), pixels);
+          ASSERT_EQ(imageData(file), expected) << (trueColour ? "true colour" : "indices") << ", width " << width
+                                               << ", repeats " << repeatIn8 << "/8, " << buildName(k);
+        }
       }
     }
   }
