@@ -1,5 +1,6 @@
-// Micro-benchmarks of the kernels of a true-colour to 256-colour GIF conversion: the histogram,
-// the dithering and the LZW coder, each on a band-sized workload of a photograph-like picture.
+// Micro-benchmarks of the kernels of a true-colour to 256-colour GIF conversion: the cells of
+// the pixels, the histogram, the dithering, the mapping without it and the LZW coder, each on a
+// band-sized workload of a photograph-like picture.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "colour/backwardtable.h"
+#include "colour/cellkernels.h"
 #include "colour/fetchband.h"
 #include "colour/heckbert.h"
 #include "formats/gif/gif.h"
@@ -49,6 +51,27 @@ void preparePalette(const std::vector<uint8_t>& rgb) {
   stderr = saved;
 }
 
+void cellsOf(benchmark::State& state, const CellKernels* kernels) {
+  if (kernels == nullptr) {
+    state.SkipWithError("no AVX2 on this processor");
+    return;
+  }
+  const std::vector<uint8_t> rgb = photograph(kWidth, kRows);
+  std::vector<uint16_t> cells(kCellRun);
+  for (auto _ : state) {
+    for (size_t at = 0; at + kCellRun <= rgb.size() / 3; at += kCellRun) {
+      kernels->cellsOf(rgb.data() + 3 * at, kCellRun, cells.data());
+      benchmark::DoNotOptimize(cells.data());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(rgb.size() / 3 / kCellRun * kCellRun));
+}
+
+void BM_CellsOfBaseline(benchmark::State& state) { cellsOf(state, &cellKernelsBaseline); }
+BENCHMARK(BM_CellsOfBaseline);
+void BM_CellsOfAvx2(benchmark::State& state) { cellsOf(state, cellKernelsAvx2()); }
+BENCHMARK(BM_CellsOfAvx2);
+
 void BM_HeckbertAddPixels(benchmark::State& state) {
   const std::vector<uint8_t> rgb = photograph(kWidth, kRows);
   for (auto _ : state) {
@@ -89,6 +112,8 @@ void ditherOrMap(benchmark::State& state, bool dither) {
 
 void BM_DitherBand(benchmark::State& state) { ditherOrMap(state, true); }
 BENCHMARK(BM_DitherBand);
+void BM_MapBand(benchmark::State& state) { ditherOrMap(state, false); }
+BENCHMARK(BM_MapBand);
 
 void BM_GifWriteBand(benchmark::State& state) {
   const std::vector<uint8_t> rgb = photograph(kWidth, kRows);

@@ -1,5 +1,6 @@
 #include "colour/backwardtable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -31,30 +32,35 @@ bool allocateTable() {
   return true;
 }
 
-// The weighted squared differences of one channel, either looked up in a per-position table
-// (fast mode) or computed from the palette (slow mode). Both give the same values.
+// The weighted squared differences of one channel, either looked up in a table (fast mode) or
+// computed from the palette (slow mode). Both give the same values. The tables hold one row
+// of palette positions per level, so that a search, which walks the positions of one cell,
+// reads consecutive values.
 struct Terms {
   const Palette& palette;
   const std::vector<uint8_t>& order;
   bool fast;
-  std::vector<int32_t> red, green, blue;  // [position * 32 + v]
+  std::vector<int32_t> red, green, blue;  // [v * n + position]
 
   static int32_t term(int32_t weight, int levelValue, int channel) {
     const int32_t d = levelValue - channel;
     return weight * d * d;
   }
-  int32_t redTerm(int pos, int v) const {
-    return fast ? red[static_cast<size_t>(pos * 32 + v)]
-                : term(kRedWeight, level(v), palette[order[static_cast<size_t>(pos)]][0]);
+  int32_t computed(int32_t weight, int pos, int v, int channel) const {
+    return term(weight, level(v), palette[order[static_cast<size_t>(pos)]][static_cast<size_t>(channel)]);
   }
-  int32_t greenTerm(int pos, int v) const {
-    return fast ? green[static_cast<size_t>(pos * 32 + v)]
-                : term(kGreenWeight, level(v), palette[order[static_cast<size_t>(pos)]][1]);
-  }
-  int32_t blueTerm(int pos, int v) const {
-    return fast ? blue[static_cast<size_t>(pos * 32 + v)]
-                : term(kBlueWeight, level(v), palette[order[static_cast<size_t>(pos)]][2]);
-  }
+};
+
+// One channel's terms at one level, by palette position: a row of the table or computed.
+struct TableRow {
+  const int32_t* row;
+  int32_t operator()(int pos) const { return row[pos]; }
+};
+struct ComputedRow {
+  const Terms& terms;
+  int32_t weight;
+  int v, channel;
+  int32_t operator()(int pos) const { return terms.computed(weight, pos, v, channel); }
 };
 
 }  // namespace
@@ -99,7 +105,7 @@ void fillTermTables(Terms& terms, int n) {
     if (pos % 64 == 0) std::fputc('.', stderr);
     const PaletteEntry& c = terms.palette[terms.order[static_cast<size_t>(pos)]];
     for (int v = 0; v < 32; ++v) {
-      const size_t at = static_cast<size_t>(pos * 32 + v);
+      const size_t at = static_cast<size_t>(v * n + pos);
       terms.red[at] = Terms::term(kRedWeight, level(v), c[0]);
       terms.green[at] = Terms::term(kGreenWeight, level(v), c[1]);
       terms.blue[at] = Terms::term(kBlueWeight, level(v), c[2]);
@@ -130,8 +136,9 @@ int greenStart(const Terms& terms, int start, int n, int lg) {
 // The position of the palette entry nearest to cell (r5, g5, b5): the better of `start` and the
 // previous cell's answer, then the positions on both sides of `start` in the order of green, each
 // side given up when a green term alone already loses.
-int nearestPosition(const Terms& terms, int n, int start, int previous, int r5, int g5, int b5) {
-  auto distance = [&](int pos) { return terms.greenTerm(pos, g5) + terms.redTerm(pos, r5) + terms.blueTerm(pos, b5); };
+template <class Row>
+int nearestPosition(int n, int start, int previous, const Row& greenTerm, const Row& redTerm, const Row& blueTerm) {
+  auto distance = [&](int pos) { return greenTerm(pos) + redTerm(pos) + blueTerm(pos); };
   int best = start;
   int32_t bestDistance = distance(start);
   const int32_t previousDistance = distance(previous);
@@ -140,17 +147,14 @@ int nearestPosition(const Terms& terms, int n, int start, int previous, int r5, 
     bestDistance = previousDistance;
   }
   // Try one candidate; false when its green term alone already loses, which ends that side.
+  // The whole distance is formed at once and the better kept without a branch: the terms are
+  // one load each, and the branches of adding them one by one were mostly mispredicted.
   auto tryPosition = [&](int pos) {
-    int32_t d = terms.greenTerm(pos, g5);
-    if (d >= bestDistance) return false;
-    d += terms.redTerm(pos, r5);
-    if (d < bestDistance) {
-      d += terms.blueTerm(pos, b5);
-      if (d < bestDistance) {
-        best = pos;
-        bestDistance = d;
-      }
-    }
+    const int32_t g = greenTerm(pos);
+    if (g >= bestDistance) return false;
+    const int32_t d = g + redTerm(pos) + blueTerm(pos);
+    best = d < bestDistance ? pos : best;
+    bestDistance = std::min(d, bestDistance);
     return true;
   };
   int down = start - 1;
@@ -191,7 +195,16 @@ void makeBackwardTable(int16_t paletteSize, const Palette& palette) {
     std::fputc('.', stderr);
     for (int r5 = 0; r5 < 32; ++r5) {
       for (int b5 = 0; b5 < 32; ++b5) {
-        const int best = nearestPosition(terms, n, start, previous, r5, g5, b5);
+        int best;
+        if (terms.fast) {
+          const auto row = [&](const std::vector<int32_t>& table, int v) {
+            return TableRow{table.data() + static_cast<size_t>(v) * static_cast<size_t>(n)};
+          };
+          best = nearestPosition(n, start, previous, row(terms.green, g5), row(terms.red, r5), row(terms.blue, b5));
+        } else {
+          best = nearestPosition(n, start, previous, ComputedRow{terms, kGreenWeight, g5, 1},
+                                 ComputedRow{terms, kRedWeight, r5, 0}, ComputedRow{terms, kBlueWeight, b5, 2});
+        }
         backwardTable[(r5 * 32 + g5) * 32 + b5] = order[static_cast<size_t>(best)];
         previous = best;
       }

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "colour/cellkernels.h"
 #include "image/cpufeatures.h"
 #include "image/errorlatch.h"
 
@@ -261,10 +262,6 @@ ChannelBoundsKernel channelBounds() {
   return chosen;
 }
 
-[[gnu::always_inline]] inline uint32_t cellOf(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0] & 0xF8) << 7 | static_cast<uint32_t>(p[1] & 0xF8) << 2 | p[2] >> 3;
-}
-
 }  // namespace
 
 // heckbertAddPixel for each pixel: the box's bounds from the channels' extremes (the bound of a
@@ -293,15 +290,22 @@ void heckbertAddPixels(const uint8_t* rgb, size_t count) {
     const size_t room = static_cast<size_t>(kSubTableLimit - q.subTableMost);
     const size_t piece = std::min(count, room * kSubTables);
     q.subTableMost += static_cast<uint32_t>((piece + kSubTables - 1) / kSubTables);
-    size_t i = 0;
-    for (; i + 4 <= piece; i += 4) {
-      const uint8_t* p = rgb + 3 * i;
-      ++t0[cellOf(p)];
-      ++t1[cellOf(p + 3)];
-      ++t2[cellOf(p + 6)];
-      ++t3[cellOf(p + 9)];
+    // The cells a run at a time; a run's length is a multiple of four, so only the piece's last
+    // run leaves pixels after its groups of four.
+    static_assert(kCellRun % kSubTables == 0);
+    uint16_t cells[kCellRun];
+    for (size_t start = 0; start < piece; start += kCellRun) {
+      const size_t n = std::min(kCellRun, piece - start);
+      cellKernels.cellsOf(rgb + 3 * start, n, cells);
+      size_t i = 0;
+      for (; i + 4 <= n; i += 4) {
+        ++t0[cells[i]];
+        ++t1[cells[i + 1]];
+        ++t2[cells[i + 2]];
+        ++t3[cells[i + 3]];
+      }
+      for (uint16_t* t = t0; i < n; ++i, t += 32768) ++t[cells[i]];
     }
-    for (uint16_t* t = t0; i < piece; ++i, t += 32768) ++t[cellOf(rgb + 3 * i)];
     rgb += 3 * piece;
     count -= piece;
   }

@@ -356,9 +356,14 @@ int16_t corrupt() {
 // ---------------------------------------------------------------------------------------------
 // Writer
 
-// The string table is an open-addressed hash of (prefix code, pixel) keys, packed with their
-// codes into one word: key << 12 | code. No code below the first free one is ever stored, so 0
-// marks an empty slot. Each code remembers its slot, so a table reset empties only those.
+// The string table is an open-addressed hash of (prefix, pixel) keys, packed with their strings
+// into one word: key << 12 | string. A string is named in the table not by its code but by a
+// label, the code times an odd constant modulo 2^12 (a one-to-one map: `labelOf`, `codeOf`).
+// Codes are handed out in order, and consecutive ones hashed as they are fill neighbouring slots
+// that linear probing then has to walk; their labels scatter over the table, so a lookup
+// probes about 1.07 slots instead of 1.5 to 1.8, and the hash stays one operation on the chain
+// of dependent lookups. No label of a code from the first free one on is 0, so 0 marks an
+// empty slot. Each code remembers its slot, so a table reset empties only those.
 // The packed code bytes collect in `codes` and leave in sub-blocks of 255 bytes.
 struct GifWriter {
   FilePtr file;
@@ -367,7 +372,7 @@ struct GifWriter {
   int nextFree = 0, codeWidth = 0, codeLimit = 0;
   std::array<uint32_t, kHashSize> hash{};
   std::array<uint16_t, kTableSize> slotOfCode{};
-  int current = 0;  // the string being extended
+  uint32_t current = 0;  // the label of the string being extended
   bool firstPixelPending = false;
   bool anyPixel = false;
   uint64_t accumulator = 0;  // fewer than 8 bits waiting
@@ -385,7 +390,21 @@ GifWriter writer;
 
 // The pixel shifted above the prefix code's low bits: one operation on the chain of dependent
 // lookups, the shift of the pixel being done beside it.
-uint32_t hashSlot(uint32_t prefix, uint32_t pixel) { return (prefix ^ pixel << (kHashBits - 8)) & (kHashSize - 1); }
+constexpr uint32_t kLabelFactor = 1597;
+constexpr uint32_t kLabelMask = kTableSize - 1;
+// The inverse of the factor modulo 2^12: Newton's iteration, each step doubling the bits.
+constexpr uint32_t kCodeFactor = [] {
+  uint32_t inverse = kLabelFactor;
+  for (int i = 0; i < 4; ++i) inverse *= 2 - kLabelFactor * inverse;
+  return inverse & kLabelMask;
+}();
+static_assert(kLabelFactor * kCodeFactor % kTableSize == 1);
+uint32_t labelOf(uint32_t code) { return code * kLabelFactor & kLabelMask; }
+uint32_t codeOf(uint32_t label) { return label * kCodeFactor & kLabelMask; }
+
+// A label is below 2^12 and the shifted pixel below 2^14, so the slot needs no mask.
+static_assert(kMaxCodeWidth <= kHashBits);
+size_t hashSlot(uint32_t prefix, uint32_t pixel) { return prefix ^ pixel << (kHashBits - 8); }
 
 void writeFailed() { setError("Error while writing Gif file (disk may be full)\n"); }
 
@@ -857,21 +876,41 @@ int16_t gifWriteHeader(uint16_t width, uint16_t height, int16_t numColours, cons
   return 1;
 }
 
-// Moves the codes a run of pixels ended (each code | width << 16) into the code bytes.
+// Moves the codes a run of pixels ended (each code | width << 16) into the code bytes: they
+// gather in the accumulator, which gives up four bytes once it holds 32 bits (the widths stay
+// the same for thousands of codes, so that branch follows a short pattern), and the whole
+// bytes left at the end go as packCode leaves them.
 void gifPackCodes(const uint32_t* pending, size_t count) {
   GifWriter& w = writer;
   uint64_t accumulator = w.accumulator;
   int bits = w.accumulatorBits;
   uint8_t* out = w.codes.data() + w.codeCount;
   uint8_t* const flushAt = w.codes.data() + kCodeBytes;
-  for (size_t i = 0; i < count; ++i) {
-    packCode(accumulator, bits, out, pending[i] & 0xFFFF, static_cast<int>(pending[i] >> 16));
+  const auto flushIfFull = [&] {
     if (out >= flushAt) [[unlikely]] {
       w.codeCount = static_cast<size_t>(out - w.codes.data());
       gifFlushBlocks(false);
       out = w.codes.data() + w.codeCount;
     }
+  };
+  for (size_t i = 0; i < count; ++i) {
+    accumulator |= static_cast<uint64_t>(pending[i] & 0xFFFF) << bits;
+    bits += static_cast<int>(pending[i] >> 16);
+    if (bits >= 32) {
+      const uint32_t word = static_cast<uint32_t>(accumulator);
+      std::memcpy(out, &word, 4);
+      out += 4;
+      accumulator >>= 32;
+      bits -= 32;
+      flushIfFull();
+    }
   }
+  std::memcpy(out, &accumulator, 8);
+  const int bytes = bits >> 3;
+  out += bytes;
+  accumulator >>= 8 * bytes;
+  bits &= 7;
+  flushIfFull();
   w.accumulator = accumulator;
   w.accumulatorBits = bits;
   w.codeCount = static_cast<size_t>(out - w.codes.data());
@@ -887,7 +926,7 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
   if (!w.file) return;
   uint16_t x = 0;
   if (w.firstPixelPending && width > 0) {
-    w.current = buffer[0] & w.pixelMask;
+    w.current = labelOf(buffer[0] & static_cast<uint32_t>(w.pixelMask));
     w.firstPixelPending = false;
     w.anyPixel = true;
     x = 1;
@@ -896,7 +935,7 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
   uint32_t* hash = w.hash.data();
   uint16_t* slotOfCode = w.slotOfCode.data();
   uint32_t* const pending = w.pending.data();
-  uint32_t current = static_cast<uint32_t>(w.current);
+  uint32_t current = w.current;
   uint32_t nextFree = static_cast<uint32_t>(w.nextFree);
   uint32_t codeLimit = static_cast<uint32_t>(w.codeLimit);
   uint32_t codeWidth = static_cast<uint32_t>(w.codeWidth);
@@ -905,8 +944,9 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
     size_t noted = 0;
     for (; x < runEnd; ++x) {
       const uint32_t pixel = buffer[x] & mask;
+      const uint32_t root = labelOf(pixel);  // the string a miss starts
       const uint32_t key = current << 8 | pixel;
-      uint32_t slot = hashSlot(current, pixel);
+      size_t slot = hashSlot(current, pixel);
       uint32_t entry = hash[slot];
       while (entry != 0 && entry >> 12 != key) {
         slot = (slot + 1) & (kHashSize - 1);
@@ -916,7 +956,7 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
         current = entry & 0xFFF;
         continue;
       }
-      pending[noted++] = current | codeWidth << 16;
+      pending[noted++] = codeOf(current) | codeWidth << 16;
       if (nextFree == codeLimit) [[unlikely]] {
         if (codeWidth == kMaxCodeWidth) {
           pending[noted++] = static_cast<uint32_t>(w.clearCode) | codeWidth << 16;
@@ -925,20 +965,20 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
           nextFree = static_cast<uint32_t>(w.nextFree);
           codeLimit = static_cast<uint32_t>(w.codeLimit);
           codeWidth = static_cast<uint32_t>(w.codeWidth);
-          current = pixel;
+          current = root;
           continue;
         }
         ++codeWidth;
         codeLimit <<= 1;
       }
-      hash[slot] = key << 12 | nextFree;
+      hash[slot] = key << 12 | labelOf(nextFree);
       slotOfCode[nextFree] = static_cast<uint16_t>(slot);
       ++nextFree;
-      current = pixel;
+      current = root;
     }
     gifPackCodes(pending, noted);
   }
-  w.current = static_cast<int>(current);
+  w.current = current;
   w.nextFree = static_cast<int>(nextFree);
   w.codeLimit = static_cast<int>(codeLimit);
   w.codeWidth = static_cast<int>(codeWidth);
@@ -947,7 +987,7 @@ void gifWriteBand(uint16_t width, uint16_t /*rows*/, uint16_t /*pitch*/, const u
 void gifCloseWriter() {
   GifWriter& w = writer;
   if (!w.file) return;
-  if (w.anyPixel) gifPutCode(w.current, w.codeWidth);
+  if (w.anyPixel) gifPutCode(static_cast<int>(codeOf(w.current)), w.codeWidth);
   gifPutCode(w.endCode, w.codeWidth);
   if (w.accumulatorBits > 0) {
     w.codes[w.codeCount++] = static_cast<uint8_t>(w.accumulator);
