@@ -87,6 +87,16 @@ std::vector<SampleBlock> photoBlocks() {
   return out;
 }
 
+// The quantizer's multipliers for factor 75's luminance steps.
+std::vector<uint16_t> luminanceMultipliers75() {
+  std::vector<uint16_t> multipliers(64);
+  for (size_t i = 0; i < 64; ++i) {
+    const int step = (baseLumQuant[i] * 50 + 50) / 100;
+    multipliers[i] = static_cast<uint16_t>(65536 / (step < 1 ? 1 : step));
+  }
+  return multipliers;
+}
+
 void BM_ForwardDct(benchmark::State& state) {
   const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
   if (k == nullptr) {
@@ -115,11 +125,7 @@ void BM_TransformBlock(benchmark::State& state) {
     return;
   }
   const std::vector<SampleBlock> blocks = photoBlocks();
-  std::vector<uint16_t> multipliers(64);
-  for (size_t i = 0; i < 64; ++i) {
-    const int step = (baseLumQuant[i] * 50 + 50) / 100;
-    multipliers[i] = static_cast<uint16_t>(65536 / (step < 1 ? 1 : step));
-  }
+  const std::vector<uint16_t> multipliers = luminanceMultipliers75();
   CoefBlock out;
   for (auto _ : state) {
     for (const auto& b : blocks) {
@@ -140,11 +146,7 @@ void BM_TransformMcu(benchmark::State& state) {
     return;
   }
   const std::vector<SampleBlock> blocks = photoBlocks();
-  std::vector<uint16_t> multipliers(64);
-  for (size_t i = 0; i < 64; ++i) {
-    const int step = (baseLumQuant[i] * 50 + 50) / 100;
-    multipliers[i] = static_cast<uint16_t>(65536 / (step < 1 ? 1 : step));
-  }
+  const std::vector<uint16_t> multipliers = luminanceMultipliers75();
   CoefBlock out[4];
   uint64_t masks[4];
   for (auto _ : state) {
@@ -180,11 +182,7 @@ BENCHMARK(BM_ScanMaskBlock)->Arg(0)->Arg(1);
 // Huffman coding of the band's quantized blocks at factor 75's luminance steps, into /dev/null.
 void BM_HuffEncodeBlock(benchmark::State& state) {
   const std::vector<SampleBlock> samples = photoBlocks();
-  std::vector<uint16_t> multipliers(64);
-  for (size_t i = 0; i < 64; ++i) {
-    const int step = (baseLumQuant[i] * 50 + 50) / 100;
-    multipliers[i] = static_cast<uint16_t>(65536 / (step < 1 ? 1 : step));
-  }
+  const std::vector<uint16_t> multipliers = luminanceMultipliers75();
   std::vector<CoefBlock> coefs(samples.size());
   for (size_t i = 0; i < samples.size(); ++i) {
     fdctBlock(samples[i], coefs[i]);
