@@ -29,14 +29,17 @@ std::vector<uint8_t> photoPixels(size_t width, size_t rows) {
   return p;
 }
 
-const EncodeKernels* buildOf(int which) { return which == 0 ? &encodeKernelsBaseline : encodeKernelsAvx2(); }
+// The build the benchmark's argument names (0 baseline, 1 AVX2); null, with the benchmark marked
+// skipped, when this processor has no AVX2.
+const EncodeKernels* buildOf(benchmark::State& state) {
+  const EncodeKernels* k = state.range(0) == 0 ? &encodeKernelsBaseline : encodeKernelsAvx2();
+  if (k == nullptr) state.SkipWithError("no AVX2");
+  return k;
+}
 
 void BM_FillTrueColourMcu(benchmark::State& state) {
-  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
-  if (k == nullptr) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+  const EncodeKernels* k = buildOf(state);
+  if (k == nullptr) return;
   constexpr size_t kWidth = 2720;
   const std::vector<uint8_t> band = photoPixels(kWidth, 8);
   SampleBlock blocks[4];
@@ -52,11 +55,8 @@ void BM_FillTrueColourMcu(benchmark::State& state) {
 BENCHMARK(BM_FillTrueColourMcu)->Arg(0)->Arg(1);
 
 void BM_QuantizeBlock(benchmark::State& state) {
-  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
-  if (k == nullptr) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+  const EncodeKernels* k = buildOf(state);
+  if (k == nullptr) return;
   std::mt19937 random(8);
   std::vector<uint16_t> multipliers(64);
   for (auto& m : multipliers) m = static_cast<uint16_t>(1 + random() % 8000);
@@ -98,11 +98,8 @@ std::vector<uint16_t> luminanceMultipliers75() {
 }
 
 void BM_ForwardDct(benchmark::State& state) {
-  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
-  if (k == nullptr) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+  const EncodeKernels* k = buildOf(state);
+  if (k == nullptr) return;
   const std::vector<SampleBlock> blocks = photoBlocks();
   CoefBlock out;
   for (auto _ : state) {
@@ -119,11 +116,8 @@ BENCHMARK(BM_ForwardDct)->Arg(0)->Arg(1);
 // The forward DCT, quantization at factor 75's luminance steps and scan mask of the band's
 // blocks in one kernel.
 void BM_TransformBlock(benchmark::State& state) {
-  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
-  if (k == nullptr) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+  const EncodeKernels* k = buildOf(state);
+  if (k == nullptr) return;
   const std::vector<SampleBlock> blocks = photoBlocks();
   const std::vector<uint16_t> multipliers = luminanceMultipliers75();
   CoefBlock out;
@@ -140,11 +134,8 @@ BENCHMARK(BM_TransformBlock)->Arg(0)->Arg(1);
 
 // The same blocks four at a time, as the MCUs of the band (luminance steps for all four).
 void BM_TransformMcu(benchmark::State& state) {
-  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
-  if (k == nullptr) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+  const EncodeKernels* k = buildOf(state);
+  if (k == nullptr) return;
   const std::vector<SampleBlock> blocks = photoBlocks();
   const std::vector<uint16_t> multipliers = luminanceMultipliers75();
   CoefBlock out[4];
@@ -163,11 +154,8 @@ void BM_TransformMcu(benchmark::State& state) {
 BENCHMARK(BM_TransformMcu)->Arg(0)->Arg(1);
 
 void BM_ScanMaskBlock(benchmark::State& state) {
-  const EncodeKernels* k = buildOf(static_cast<int>(state.range(0)));
-  if (k == nullptr) {
-    state.SkipWithError("no AVX2");
-    return;
-  }
+  const EncodeKernels* k = buildOf(state);
+  if (k == nullptr) return;
   CoefBlock block{};
   for (size_t i = 0; i < 64; i += 5) block[i] = static_cast<int16_t>(i);
   for (auto _ : state) {
