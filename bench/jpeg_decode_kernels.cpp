@@ -26,15 +26,20 @@ std::vector<std::array<int16_t, 64>> typicalBlocks() {
   return blocks;
 }
 
-const JpegDecodeKernels* build(int which) {
-  if (which == 0) return &jpegDecodeKernelsSse2();
-  return cpuHasAvx2() ? &jpegDecodeKernelsAvx2() : nullptr;
+// The argument picks the build: 0 portable, then the processor's vector builds (SSE2 and AVX2 on
+// x86-64, NEON on arm64).
+const JpegDecodeKernels* build(benchmark::State& state) {
+  const auto builds = jpegDecodeKernelBuilds();
+  const auto i = static_cast<size_t>(state.range(0));
+  if (i >= builds.size()) return nullptr;
+  state.SetLabel(builds[i].name);
+  return builds[i].kernels;
 }
 
 void idctKernel(benchmark::State& state) {
-  const JpegDecodeKernels* k = build(static_cast<int>(state.range(0)));
+  const JpegDecodeKernels* k = build(state);
   if (k == nullptr) {
-    state.SkipWithError("no AVX2");
+    state.SkipWithError("this processor has no such build");
     return;
   }
   const auto blocks = typicalBlocks();
@@ -47,12 +52,12 @@ void idctKernel(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(idctKernel)->ArgName("avx2")->Arg(0)->Arg(1);
+BENCHMARK(idctKernel)->ArgName("build")->DenseRange(0, 2);
 
 void mcuToRgbKernel(benchmark::State& state) {
-  const JpegDecodeKernels* k = build(static_cast<int>(state.range(0)));
+  const JpegDecodeKernels* k = build(state);
   if (k == nullptr) {
-    state.SkipWithError("no AVX2");
+    state.SkipWithError("this processor has no such build");
     return;
   }
   std::mt19937 rng(2);
@@ -67,7 +72,7 @@ void mcuToRgbKernel(benchmark::State& state) {
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * 128);  // pixels
 }
-BENCHMARK(mcuToRgbKernel)->ArgName("avx2")->Arg(0)->Arg(1);
+BENCHMARK(mcuToRgbKernel)->ArgName("build")->DenseRange(0, 2);
 
 }  // namespace
 

@@ -29,12 +29,18 @@ std::vector<uint8_t> photoPixels(size_t width, size_t rows) {
   return p;
 }
 
-// The build the benchmark's argument names (0 baseline, 1 AVX2); null, with the benchmark marked
-// skipped, when this processor has no AVX2.
+// The build the benchmark's argument names (0 portable, then the processor's vector builds:
+// SSE2 and AVX2 on x86-64, NEON on arm64); null, with the benchmark marked skipped, when this
+// processor has no such build.
 const EncodeKernels* buildOf(benchmark::State& state) {
-  const EncodeKernels* k = state.range(0) == 0 ? &encodeKernelsBaseline : encodeKernelsAvx2();
-  if (k == nullptr) state.SkipWithError("no AVX2");
-  return k;
+  const auto builds = encodeKernelBuilds();
+  const auto i = static_cast<size_t>(state.range(0));
+  if (i >= builds.size()) {
+    state.SkipWithError("this processor has no such build");
+    return nullptr;
+  }
+  state.SetLabel(builds[i]->name);
+  return builds[i];
 }
 
 void BM_FillTrueColourMcu(benchmark::State& state) {
@@ -52,7 +58,7 @@ void BM_FillTrueColourMcu(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWidth / 16));
   state.SetLabel(k->name);
 }
-BENCHMARK(BM_FillTrueColourMcu)->Arg(0)->Arg(1);
+BENCHMARK(BM_FillTrueColourMcu)->DenseRange(0, 2);
 
 void BM_QuantizeBlock(benchmark::State& state) {
   const EncodeKernels* k = buildOf(state);
@@ -72,7 +78,7 @@ void BM_QuantizeBlock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(k->name);
 }
-BENCHMARK(BM_QuantizeBlock)->Arg(0)->Arg(1);
+BENCHMARK(BM_QuantizeBlock)->DenseRange(0, 2);
 
 // The samples of 170 MCUs' blocks from the photograph-like band.
 std::vector<SampleBlock> photoBlocks() {
@@ -111,7 +117,7 @@ void BM_ForwardDct(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
   state.SetLabel(k->name);
 }
-BENCHMARK(BM_ForwardDct)->Arg(0)->Arg(1);
+BENCHMARK(BM_ForwardDct)->DenseRange(0, 2);
 
 // The forward DCT, quantization at factor 75's luminance steps and scan mask of the band's
 // blocks in one kernel.
@@ -130,7 +136,7 @@ void BM_TransformBlock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
   state.SetLabel(k->name);
 }
-BENCHMARK(BM_TransformBlock)->Arg(0)->Arg(1);
+BENCHMARK(BM_TransformBlock)->DenseRange(0, 2);
 
 // The same blocks four at a time, as the MCUs of the band (luminance steps for all four).
 void BM_TransformMcu(benchmark::State& state) {
@@ -151,7 +157,7 @@ void BM_TransformMcu(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(blocks.size()));
   state.SetLabel(k->name);
 }
-BENCHMARK(BM_TransformMcu)->Arg(0)->Arg(1);
+BENCHMARK(BM_TransformMcu)->DenseRange(0, 2);
 
 void BM_ScanMaskBlock(benchmark::State& state) {
   const EncodeKernels* k = buildOf(state);
@@ -165,7 +171,7 @@ void BM_ScanMaskBlock(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetLabel(k->name);
 }
-BENCHMARK(BM_ScanMaskBlock)->Arg(0)->Arg(1);
+BENCHMARK(BM_ScanMaskBlock)->DenseRange(0, 2);
 
 // Huffman coding of the band's quantized blocks at factor 75's luminance steps, into /dev/null.
 void BM_HuffEncodeBlock(benchmark::State& state) {

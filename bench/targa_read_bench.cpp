@@ -58,11 +58,15 @@ std::string sampleFile(bool compressed) {
 }
 
 void readFile(benchmark::State& state, bool compressed) {
-  if (state.range(0) == 1 && !cpuHasAvx2()) {
-    state.SkipWithError("this processor has no AVX2");
+  // The argument picks the build: 0 portable, then the processor's vector builds.
+  const auto builds = targaKernelBuilds();
+  const auto i = static_cast<size_t>(state.range(0));
+  if (i >= builds.size()) {
+    state.SkipWithError("this processor has no such build");
     return;
   }
-  targaUseKernels(state.range(0) == 0 ? targaKernelsSse2() : targaKernelsAvx2());
+  state.SetLabel(builds[i].name);
+  targaUseKernels(*builds[i].kernels);
   const std::string name = sampleFile(compressed);
   std::vector<uint8_t> band(static_cast<size_t>(kWidth) * kBandRows * 3);
   for (auto _ : state) {
@@ -87,6 +91,6 @@ void BM_TargaReadUncompressed(benchmark::State& state) { readFile(state, false);
 
 }  // namespace
 
-BENCHMARK(BM_TargaReadRunLength)->Arg(0)->Arg(1);
-BENCHMARK(BM_TargaReadUncompressed)->Arg(0)->Arg(1);
+BENCHMARK(BM_TargaReadRunLength)->DenseRange(0, 2);
+BENCHMARK(BM_TargaReadUncompressed)->DenseRange(0, 2);
 BENCHMARK_MAIN();

@@ -96,11 +96,16 @@ void BM_TargaWritePaletteRows(benchmark::State& state) { writeFiles(state, index
 void BM_TargaWriteTrueColourRows(benchmark::State& state) { writeFiles(state, trueColourBand(), 0); }
 void BM_TargaWritePhotoRows(benchmark::State& state) { writeFiles(state, photoBand(), 0); }
 
-// The kernels on one row of the photograph; the argument picks the build (0 SSE2, 1 AVX2).
+// The kernels on one row of the photograph; the argument picks the build (0 portable, then the
+// processor's vector builds: SSE2 and AVX2 on x86-64, NEON on arm64).
 const TargaKernels* build(benchmark::State& state) {
-  if (state.range(0) == 0) return &targaKernelsSse2();
-  if (cpuHasAvx2()) return &targaKernelsAvx2();
-  state.SkipWithError("this processor has no AVX2");
+  const auto builds = targaKernelBuilds();
+  const auto i = static_cast<size_t>(state.range(0));
+  if (i < builds.size()) {
+    state.SetLabel(builds[i].name);
+    return builds[i].kernels;
+  }
+  state.SkipWithError("this processor has no such build");
   return nullptr;
 }
 
@@ -145,7 +150,7 @@ void BM_TargaEqualNeighbours1(benchmark::State& state) {
 BENCHMARK(BM_TargaWritePaletteRows);
 BENCHMARK(BM_TargaWriteTrueColourRows);
 BENCHMARK(BM_TargaWritePhotoRows);
-BENCHMARK(BM_TargaSwapRedBlue)->Arg(0)->Arg(1);
-BENCHMARK(BM_TargaEqualNeighbours3)->Arg(0)->Arg(1);
-BENCHMARK(BM_TargaEqualNeighbours1)->Arg(0)->Arg(1);
+BENCHMARK(BM_TargaSwapRedBlue)->DenseRange(0, 2);
+BENCHMARK(BM_TargaEqualNeighbours3)->DenseRange(0, 2);
+BENCHMARK(BM_TargaEqualNeighbours1)->DenseRange(0, 2);
 BENCHMARK_MAIN();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "colour/backwardtable.h"
+#include "colour/dither_kernels.h"
 #include "image/errorlatch.h"
 #include "image/runend.h"
 
@@ -292,6 +294,49 @@ TEST_F(FetchBand, DitherMatchesThePlainRecipeOverBands) {
     }
     TearDown();
   }
+}
+
+// Every build of the dithering kernel (the portable one and the processor's vector build) gives
+// the portable build's indices and error rows, band after band, for widths around the kernel's
+// steps (a row's first and last two pixels, groups of 8, 4, 2 and 1 rows) and the widest rows.
+TEST(DitherKernels, EveryBuildGivesThePortableResults) {
+  std::mt19937 rng(11);
+  std::vector<uint8_t> table(32768);
+  for (auto& v : table) v = static_cast<uint8_t>(rng());
+  std::vector<int16_t> palette(256 * 4, 0);
+  for (size_t i = 0; i < 256; ++i) {
+    for (size_t c = 0; c < 3; ++c) palette[4 * i + c] = static_cast<int16_t>(rng() % 256);
+  }
+  const auto builds = ditherKernelBuilds();
+  for (const int width : {1, 2, 3, 4, 5, 17, 640, 2720}) {
+    const size_t errorValues = (static_cast<size_t>(width) + 1) * 3 + 1;
+    struct State {
+      std::vector<int16_t> a, b;
+      bool aboveIsA = false;
+    };
+    std::vector<State> states(builds.size(), State{std::vector<int16_t>(errorValues, 0),
+                                                   std::vector<int16_t>(errorValues, 0), false});
+    for (const int rows : {8, 7, 8, 5, 3, 2, 1, 6}) {
+      std::vector<uint8_t> pixels(static_cast<size_t>(width) * rows * 3);
+      for (auto& p : pixels) p = static_cast<uint8_t>(rng() % 8 == 0 ? (rng() % 2) * 255 : rng());
+      std::vector<uint8_t> want;
+      for (size_t k = 0; k < builds.size(); ++k) {
+        std::vector<uint8_t> indices(static_cast<size_t>(width) * rows, 0);
+        State& s = states[k];
+        builds[k].kernels->ditherRows(pixels.data(), indices.data(), width, rows, s.a.data(), s.b.data(), s.aboveIsA,
+                                      table.data(), palette.data());
+        if (k == 0) {
+          want = indices;
+          continue;
+        }
+        ASSERT_EQ(indices, want) << builds[k].name << ", width " << width << ", " << rows << " rows";
+        ASSERT_EQ(s.a, states[0].a) << builds[k].name << ", width " << width;
+        ASSERT_EQ(s.b, states[0].b) << builds[k].name << ", width " << width;
+        ASSERT_EQ(s.aboveIsA, states[0].aboveIsA) << builds[k].name;
+      }
+    }
+  }
+  if (builds.size() == 1) GTEST_SKIP() << "only the portable build on this processor";
 }
 
 }  // namespace

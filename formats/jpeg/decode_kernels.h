@@ -1,11 +1,14 @@
-// The decoder's vector kernels: the inverse DCT and the colour conversion of a whole MCU, in
-// two builds (SSE2 for every x86-64 processor, AVX2 where the processor has it), chosen once
-// when the program starts. Both builds run the same integer steps as the scalar code, so they
-// give the same bytes.
+// The decoder's vector kernels: the inverse DCT and the colour conversion of a whole MCU, in a
+// portable build and the target's vector builds (SSE2, and AVX2 where the processor has it, on
+// x86-64; NEON on arm64), chosen once when the program starts. Every build runs the same integer
+// steps as the scalar code, so they give the same bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "image/cpufeatures.h"
 
 struct JpegDecodeKernels {
   // Both passes of the inverse DCT of `coefs` (64 coefficients within -1023..1023, row-major)
@@ -21,7 +24,6 @@ struct JpegDecodeKernels {
 
 // The kernels this processor runs, chosen on the first call.
 const JpegDecodeKernels& jpegDecodeKernels();
-// Each build on its own (for the tests and the micro-benchmarks); the AVX2 build only when
-// cpuHasAvx2().
-const JpegDecodeKernels& jpegDecodeKernelsSse2();
-const JpegDecodeKernels& jpegDecodeKernelsAvx2();
+// Every build this processor can run, the portable one first (for the tests and the
+// micro-benchmarks).
+std::vector<KernelBuild<JpegDecodeKernels>> jpegDecodeKernelBuilds();

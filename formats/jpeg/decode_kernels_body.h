@@ -1,8 +1,7 @@
-// The text of the decoder's kernels, compiled once per instruction set: decode_kernels_sse2.cpp
-// and decode_kernels_avx2.cpp define JPEG_KERNEL_NAMESPACE (and JPEG_KERNEL_AVX2) and include
-// it. Everything but the two entry points has internal linkage, so that no function compiled
+// The text of the decoder's kernels, compiled once per build: decode_kernels_<build>.cpp define
+// JPEG_KERNEL_NAMESPACE (and JPEG_KERNEL_AVX2, or CHROMAV_PORTABLE_KERNELS) and include it. Everything but the two entry points has internal linkage, so that no function compiled
 // for AVX2 can stand in for a baseline one when the program is linked.
-#include <immintrin.h>
+#include "image/simd.h"
 
 #include <array>
 #include <cstring>

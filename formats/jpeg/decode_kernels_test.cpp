@@ -41,20 +41,22 @@ std::vector<std::array<int16_t, 64>> coefficientBlocks() {
   return blocks;
 }
 
+// Every build gives the portable build's samples and outcome on every block.
 TEST(JpegDecodeKernels, IdctBuildsAgree) {
-  if (!cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
-  const JpegDecodeKernels& sse2 = jpegDecodeKernelsSse2();
-  const JpegDecodeKernels& avx2 = jpegDecodeKernelsAvx2();
+  const auto builds = jpegDecodeKernelBuilds();
   int narrow = 0, wide = 0;
   for (const auto& b : coefficientBlocks()) {
-    std::array<int8_t, 64> a{}, c{};
+    std::array<int8_t, 64> a{};
     a.fill(1);
-    c.fill(1);
-    const bool okSse2 = sse2.idct(b.data(), a.data());
-    const bool okAvx2 = avx2.idct(b.data(), c.data());
-    ASSERT_EQ(okSse2, okAvx2);
-    ASSERT_EQ(a, c);
-    (okSse2 ? narrow : wide) += 1;
+    const bool okPortable = builds[0].kernels->idct(b.data(), a.data());
+    (okPortable ? narrow : wide) += 1;
+    for (size_t i = 1; i < builds.size(); ++i) {
+      std::array<int8_t, 64> c{};
+      c.fill(1);
+      const bool ok = builds[i].kernels->idct(b.data(), c.data());
+      ASSERT_EQ(ok, okPortable) << builds[i].name;
+      ASSERT_EQ(c, a) << builds[i].name;
+    }
   }
   // Both outcomes were seen, so both were compared.
   EXPECT_GT(narrow, 1000);
@@ -64,9 +66,7 @@ TEST(JpegDecodeKernels, IdctBuildsAgree) {
 // Every row count, luminance and chroma over their whole range (the ends included); the rows
 // stand further apart than 48 bytes, and the bytes between them and after the last stay as
 // they were.
-TEST(JpegDecodeKernels, McuToRgbGivesThePixelsOfJpegYCbCrToRgbInBothBuilds) {
-  std::vector<const JpegDecodeKernels*> builds = {&jpegDecodeKernelsSse2()};
-  if (cpuHasAvx2()) builds.push_back(&jpegDecodeKernelsAvx2());
+TEST(JpegDecodeKernels, McuToRgbGivesThePixelsOfJpegYCbCrToRgbInEveryBuild) {
   std::mt19937 rng(7);
   constexpr size_t kRowBytes = 56;
   for (int t = 0; t < 400; ++t) {
@@ -78,7 +78,7 @@ TEST(JpegDecodeKernels, McuToRgbGivesThePixelsOfJpegYCbCrToRgbInBothBuilds) {
       }
     }
     const int rows = 1 + t % 8;
-    for (const JpegDecodeKernels* k : builds) {
+    for (const auto& [name, k] : jpegDecodeKernelBuilds()) {
       std::vector<uint8_t> out(kRowBytes * 8 + 16, 0xA5);
       k->mcuToRgb(blocks[0].data(), blocks[1].data(), blocks[2].data(), blocks[3].data(), rows, out.data(),
                   kRowBytes);
@@ -86,7 +86,7 @@ TEST(JpegDecodeKernels, McuToRgbGivesThePixelsOfJpegYCbCrToRgbInBothBuilds) {
         for (size_t i = 0; i < kRowBytes; ++i) {
           const size_t at = static_cast<size_t>(r) * kRowBytes + i;
           if (r >= rows || i >= 48) {
-            ASSERT_EQ(out[at], 0xA5) << "byte " << i << " of row " << r << " of " << rows << " written";
+            ASSERT_EQ(out[at], 0xA5) << name << ": byte " << i << " of row " << r << " of " << rows << " written";
             continue;
           }
           const int x = static_cast<int>(i / 3);
@@ -94,7 +94,7 @@ TEST(JpegDecodeKernels, McuToRgbGivesThePixelsOfJpegYCbCrToRgbInBothBuilds) {
           const size_t chroma = static_cast<size_t>(r * 8 + x / 2);
           uint8_t expected[3];
           jpegYCbCrToRgb(y + 128, blocks[2][chroma], blocks[3][chroma], expected);
-          ASSERT_EQ(out[at], expected[i % 3]) << "pixel " << x << " of row " << r << ", channel " << i % 3;
+          ASSERT_EQ(out[at], expected[i % 3]) << name << ": pixel " << x << " of row " << r << ", channel " << i % 3;
         }
       }
     }

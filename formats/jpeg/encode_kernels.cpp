@@ -5,9 +5,14 @@
 #include "formats/jpeg/band.h"
 #include "image/cpufeatures.h"
 
+#include "image/simd.h"
+
 #if defined(__x86_64__)
-#include <immintrin.h>
 #define CHROMAV_X86_KERNELS 1
+#endif
+// The SSE2 kernels are the baseline build on x86-64, and its NEON build on arm64.
+#if defined(__x86_64__) || defined(__aarch64__)
+#define CHROMAV_SSE2_KERNELS 1
 #endif
 
 namespace {
@@ -134,7 +139,7 @@ uint64_t scanMaskFromNatural(uint64_t natural, bool outOfRange) {
   return (mask & ~uint64_t{1}) | (outOfRange ? 1 : 0);
 }
 
-#if defined(CHROMAV_X86_KERNELS)
+#if defined(CHROMAV_SSE2_KERNELS)
 // The natural mask from eight coefficients at a time: compare with zero, pack to bytes, take
 // the bytes' top bits; the range test compares with both limits.
 uint64_t scanMaskBlockSse2(const CoefBlock& block) {
@@ -153,7 +158,10 @@ uint64_t scanMaskBlockSse2(const CoefBlock& block) {
   }
   return scanMaskFromNatural(~zeros, _mm_movemask_epi8(beyond) != 0);
 }
-#else
+#endif
+
+// ---- Portable ---------------------------------------------------------------------------
+
 uint64_t scanMaskBlockScalar(const CoefBlock& block) {
   uint64_t natural = 0;
   bool outOfRange = false;
@@ -163,9 +171,8 @@ uint64_t scanMaskBlockScalar(const CoefBlock& block) {
   }
   return scanMaskFromNatural(natural, outOfRange);
 }
-#endif
 
-#if defined(CHROMAV_X86_KERNELS)
+#if defined(CHROMAV_SSE2_KERNELS)
 // The quantization in 16-bit lanes, eight (SSE2) or sixteen (AVX2) at a time. With M read as a
 // signed 16-bit number Ms (M - 65536 when M >= 32768), c * M = c * Ms + 65536 c [M >= 32768];
 // the high half of c * Ms plus that c is floor(c * M / 65536), and the rounding's carry is the
@@ -181,7 +188,8 @@ void quantizeBlockSse2(CoefBlock& block, const uint16_t* multipliers) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(block.data() + i), q);
   }
 }
-#else
+#endif
+
 void quantizeBlockScalar(CoefBlock& block, const uint16_t* multipliers) {
   for (int i = 0; i < 64; ++i) {
     // |c| <= 1023 and M <= 65535 keep the product inside 32 bits; >> 16 is the floor.
@@ -189,7 +197,17 @@ void quantizeBlockScalar(CoefBlock& block, const uint16_t* multipliers) {
     block[i] = static_cast<int16_t>(v);
   }
 }
-#endif
+
+uint64_t transformBlockPortable(const SampleBlock& in, const uint16_t* multipliers, CoefBlock& out) {
+  forwardDctBaseline(in, out);
+  quantizeBlockScalar(out, multipliers);
+  return scanMaskBlockScalar(out);
+}
+
+void transformMcuPortable(const SampleBlock (&in)[4], const uint16_t* lumMultipliers, const uint16_t* chromMultipliers,
+                          CoefBlock (&out)[4], uint64_t (&masks)[4]) {
+  for (size_t b = 0; b < 4; ++b) masks[b] = transformBlockPortable(in[b], b < 2 ? lumMultipliers : chromMultipliers, out[b]);
+}
 
 // ---- AVX2 -------------------------------------------------------------------------------
 
@@ -584,7 +602,7 @@ __attribute__((target("avx2"))) void transformMcuAvx2(const SampleBlock (&in)[4]
 #undef SUBV
 
 const EncodeKernels kAvx2 = {
-    .name = "avx2",
+    .name = "AVX2",
     .fillTrueColourMcu = fillTrueColourMcuAvx2,
     .quantizeBlock = quantizeBlockAvx2,
     .scanMaskBlock = scanMaskBlockAvx2,
@@ -605,10 +623,26 @@ const EncodeKernels& chooseEncodeKernels() {
 
 }  // namespace
 
-const EncodeKernels encodeKernelsBaseline = {
-    .name = "baseline",
+const EncodeKernels encodeKernelsPortable = {
+    .name = "portable",
     .fillTrueColourMcu = fillTrueColourMcuBaseline,
+    .quantizeBlock = quantizeBlockScalar,
+    .scanMaskBlock = scanMaskBlockScalar,
+    .forwardDct = forwardDctBaseline,
+    .transformBlock = transformBlockPortable,
+    .transformMcu = transformMcuPortable,
+};
+
+const EncodeKernels encodeKernelsBaseline = {
 #if defined(CHROMAV_X86_KERNELS)
+    .name = "SSE2",
+#elif defined(CHROMAV_SSE2_KERNELS)
+    .name = "NEON",
+#else
+    .name = "portable",
+#endif
+    .fillTrueColourMcu = fillTrueColourMcuBaseline,
+#if defined(CHROMAV_SSE2_KERNELS)
     .quantizeBlock = quantizeBlockSse2,
     .scanMaskBlock = scanMaskBlockSse2,
 #else
@@ -640,6 +674,15 @@ const EncodeKernels* encodeKernelsAvx2() {
   if (cpuHasAvx2()) return &kAvx2;
 #endif
   return nullptr;
+}
+
+std::vector<const EncodeKernels*> encodeKernelBuilds() {
+  std::vector<const EncodeKernels*> builds = {&encodeKernelsPortable};
+#if defined(CHROMAV_SSE2_KERNELS)
+  builds.push_back(&encodeKernelsBaseline);
+#endif
+  if (const EncodeKernels* avx2 = encodeKernelsAvx2()) builds.push_back(avx2);
+  return builds;
 }
 
 const EncodeKernels& encodeKernels = chooseEncodeKernels();

@@ -1,9 +1,11 @@
-// The encoder's inner loops in two builds, baseline and AVX2, with the same integer arithmetic
-// and so the same results; the processor's build is chosen once when the program starts.
+// The encoder's inner loops in a portable build and the processor's vector builds (SSE2, and AVX2
+// where the processor has it, on x86-64; NEON on arm64), with the same integer arithmetic and so
+// the same results; the processor's build is chosen once when the program starts.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "formats/jpeg/jpegcodec.h"
 
@@ -32,8 +34,15 @@ struct EncodeKernels {
                        CoefBlock (&out)[4], uint64_t (&masks)[4]);
 };
 
+// The portable build: plain C++ for every processor.
+extern const EncodeKernels encodeKernelsPortable;
+// The build of the processor's baseline vector extension: SSE2 on x86-64, NEON on arm64; on
+// other processors the portable kernels.
 extern const EncodeKernels encodeKernelsBaseline;
 // The AVX2 build, or nullptr when this processor (or this build) has none.
 const EncodeKernels* encodeKernelsAvx2();
 // The build the encoder runs: AVX2 where the processor has it.
 extern const EncodeKernels& encodeKernels;
+// Every build this processor can run, the portable one first (for the tests and the
+// micro-benchmarks).
+std::vector<const EncodeKernels*> encodeKernelBuilds();

@@ -1,4 +1,5 @@
-// The encoder's baseline and AVX2 kernels give the same results on the same inputs.
+// Every build of the encoder's kernels (the portable one and the processor's vector builds)
+// gives the same results on the same inputs.
 #include "formats/jpeg/encode_kernels.h"
 
 #include <gtest/gtest.h>
@@ -15,28 +16,34 @@ TEST(EncodeKernels, TheProcessorsBuildIsChosen) {
   EXPECT_EQ(&encodeKernels, avx2 != nullptr ? avx2 : &encodeKernelsBaseline);
 }
 
+// The builds held to the portable one: every other build this processor runs.
+std::vector<const EncodeKernels*> otherBuilds() {
+  std::vector<const EncodeKernels*> builds = encodeKernelBuilds();
+  builds.erase(builds.begin());
+  return builds;
+}
+
 // One 16x8 MCU of red, green, blue, rows `rowBytes` apart.
 struct Mcu {
   std::vector<uint8_t> pixels;
   size_t rowBytes = 48;
 };
 
-void expectSameBlocks(const Mcu& mcu, const EncodeKernels& avx2, const char* what) {
+void expectSameBlocks(const Mcu& mcu, const EncodeKernels& k, const char* what) {
   SampleBlock base[4], wide[4];
   for (int b = 0; b < 4; ++b) {
     base[b].fill(99);
     wide[b].fill(-99);
   }
-  encodeKernelsBaseline.fillTrueColourMcu(mcu.pixels.data(), mcu.rowBytes, base);
-  avx2.fillTrueColourMcu(mcu.pixels.data(), mcu.rowBytes, wide);
+  encodeKernelsPortable.fillTrueColourMcu(mcu.pixels.data(), mcu.rowBytes, base);
+  k.fillTrueColourMcu(mcu.pixels.data(), mcu.rowBytes, wide);
   for (int b = 0; b < 4; ++b) {
-    ASSERT_EQ(base[b], wide[b]) << what << ", block " << b;
+    ASSERT_EQ(base[b], wide[b]) << k.name << ", " << what << ", block " << b;
   }
 }
 
 TEST(EncodeKernels, ColourConversionOfRandomAndExtremeMcus) {
-  const EncodeKernels* avx2 = encodeKernelsAvx2();
-  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  if (otherBuilds().empty()) GTEST_SKIP() << "only the portable build on this processor";
   std::mt19937 random(20);
   // Random pixels, with rows spaced wider than the MCU as in a band.
   for (int n = 0; n < 2000; ++n) {
@@ -44,7 +51,7 @@ TEST(EncodeKernels, ColourConversionOfRandomAndExtremeMcus) {
     mcu.rowBytes = 48 + static_cast<size_t>(n % 5) * 3;
     mcu.pixels.resize(mcu.rowBytes * 8);
     for (auto& p : mcu.pixels) p = static_cast<uint8_t>(random());
-    expectSameBlocks(mcu, *avx2, "random");
+    for (const EncodeKernels* k : otherBuilds()) expectSameBlocks(mcu, *k, "random");
   }
   // Each pixel's channel from a two-level pattern: pure colours and their neighbours hit the
   // luminance's and the chroma sums' extremes (a pair of pure blue or pure red gives the
@@ -59,14 +66,13 @@ TEST(EncodeKernels, ColourConversionOfRandomAndExtremeMcus) {
         const int bit = (pattern >> ((pixel + channel) % 6)) & 1;
         mcu.pixels[i] = level[bit];
       }
-      expectSameBlocks(mcu, *avx2, "two-level pattern");
+      for (const EncodeKernels* k : otherBuilds()) expectSameBlocks(mcu, *k, "two-level pattern");
     }
   }
 }
 
 TEST(EncodeKernels, QuantizationOfRandomAndExtremeBlocks) {
-  const EncodeKernels* avx2 = encodeKernelsAvx2();
-  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  if (otherBuilds().empty()) GTEST_SKIP() << "only the portable build on this processor";
   std::mt19937 random(21);
   const int16_t extremeCoefs[] = {0, 1, -1, 1023, -1023, 32767, -32768, 511, -512};
   const uint16_t extremeMultipliers[] = {0, 1, 2, 32767, 32768, 32769, 65535, 65534};
@@ -89,16 +95,18 @@ TEST(EncodeKernels, QuantizationOfRandomAndExtremeBlocks) {
           multipliers[i] = extremeMultipliers[random() % std::size(extremeMultipliers)];
       }
     }
-    CoefBlock wide = base;
-    encodeKernelsBaseline.quantizeBlock(base, multipliers.data());
-    avx2->quantizeBlock(wide, multipliers.data());
-    ASSERT_EQ(base, wide) << "block " << n;
+    const CoefBlock coefs = base;
+    encodeKernelsPortable.quantizeBlock(base, multipliers.data());
+    for (const EncodeKernels* k : otherBuilds()) {
+      CoefBlock wide = coefs;
+      k->quantizeBlock(wide, multipliers.data());
+      ASSERT_EQ(base, wide) << k->name << ", block " << n;
+    }
   }
 }
 
 TEST(EncodeKernels, ForwardDctOfRandomAndExtremeBlocks) {
-  const EncodeKernels* avx2 = encodeKernelsAvx2();
-  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  if (otherBuilds().empty()) GTEST_SKIP() << "only the portable build on this processor";
   std::mt19937 random(23);
   std::vector<SampleBlock> blocks;
   for (int n = 0; n < 3000; ++n) {
@@ -120,20 +128,22 @@ TEST(EncodeKernels, ForwardDctOfRandomAndExtremeBlocks) {
     }
   }
   for (size_t n = 0; n < blocks.size(); ++n) {
-    CoefBlock base, wide;
+    CoefBlock base;
     base.fill(7);
-    wide.fill(-7);
-    encodeKernelsBaseline.forwardDct(blocks[n], base);
-    avx2->forwardDct(blocks[n], wide);
-    ASSERT_EQ(base, wide) << "block " << n;
+    encodeKernelsPortable.forwardDct(blocks[n], base);
+    for (const EncodeKernels* k : otherBuilds()) {
+      CoefBlock wide;
+      wide.fill(-7);
+      k->forwardDct(blocks[n], wide);
+      ASSERT_EQ(base, wide) << k->name << ", block " << n;
+    }
   }
 }
 
 // The transform of a block in one kernel: samples random and at the extremes, multipliers
 // of every quality factor's range and the extremes of 16 bits.
 TEST(EncodeKernels, TransformOfRandomAndExtremeBlocks) {
-  const EncodeKernels* avx2 = encodeKernelsAvx2();
-  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
+  if (otherBuilds().empty()) GTEST_SKIP() << "only the portable build on this processor";
   std::mt19937 random(24);
   const uint16_t extremeMultipliers[] = {0, 1, 2, 32767, 32768, 32769, 65535, 65534};
   std::vector<uint16_t> multipliers(64);
@@ -145,21 +155,22 @@ TEST(EncodeKernels, TransformOfRandomAndExtremeBlocks) {
       multipliers[i] = n % 3 == 0 ? extremeMultipliers[random() % std::size(extremeMultipliers)]
                                   : static_cast<uint16_t>(1 + random() % (n % 3 == 1 ? 65535 : 4096));
     }
-    CoefBlock base, wide;
+    CoefBlock base;
     base.fill(7);
-    wide.fill(-7);
-    const uint64_t baseMask = encodeKernelsBaseline.transformBlock(samples, multipliers.data(), base);
-    const uint64_t wideMask = avx2->transformBlock(samples, multipliers.data(), wide);
-    ASSERT_EQ(base, wide) << "block " << n;
-    ASSERT_EQ(baseMask, wideMask) << "block " << n;
+    const uint64_t baseMask = encodeKernelsPortable.transformBlock(samples, multipliers.data(), base);
+    for (const EncodeKernels* k : otherBuilds()) {
+      CoefBlock wide;
+      wide.fill(-7);
+      const uint64_t wideMask = k->transformBlock(samples, multipliers.data(), wide);
+      ASSERT_EQ(base, wide) << k->name << ", block " << n;
+      ASSERT_EQ(baseMask, wideMask) << k->name << ", block " << n;
+    }
   }
 }
 
 // An MCU's four blocks at once: each as transformBlock gives it, the first two with the
 // luminance multipliers and the others with the chrominance ones.
 TEST(EncodeKernels, TransformOfMcusMatchesTheBlocksOneByOne) {
-  const EncodeKernels* avx2 = encodeKernelsAvx2();
-  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 random(25);
   std::vector<uint16_t> lum(64), chrom(64);
   for (int n = 0; n < 500; ++n) {
@@ -171,13 +182,13 @@ TEST(EncodeKernels, TransformOfMcusMatchesTheBlocksOneByOne) {
       lum[i] = static_cast<uint16_t>(1 + random() % 8192);
       chrom[i] = static_cast<uint16_t>(1 + random() % 8192);
     }
-    for (const EncodeKernels* k : {&encodeKernelsBaseline, avx2}) {
+    for (const EncodeKernels* k : encodeKernelBuilds()) {
       CoefBlock out[4];
       uint64_t masks[4];
       k->transformMcu(samples, lum.data(), chrom.data(), out, masks);
       for (size_t b = 0; b < 4; ++b) {
         CoefBlock one;
-        const uint64_t mask = encodeKernelsBaseline.transformBlock(samples[b], (b < 2 ? lum : chrom).data(), one);
+        const uint64_t mask = encodeKernelsPortable.transformBlock(samples[b], (b < 2 ? lum : chrom).data(), one);
         ASSERT_EQ(out[b], one) << k->name << ", MCU " << n << ", block " << b;
         ASSERT_EQ(masks[b], mask) << k->name << ", MCU " << n << ", block " << b;
       }
@@ -186,8 +197,6 @@ TEST(EncodeKernels, TransformOfMcusMatchesTheBlocksOneByOne) {
 }
 
 TEST(EncodeKernels, ScanMaskOfSparseDenseAndExtremeBlocks) {
-  const EncodeKernels* avx2 = encodeKernelsAvx2();
-  if (avx2 == nullptr) GTEST_SKIP() << "no AVX2 on this processor";
   std::mt19937 random(22);
   const int16_t extremeCoefs[] = {1, -1, 32767, -32768, 256, -256, 1023, -1023, 1024, -1024};
   for (int n = 0; n < 4000; ++n) {
@@ -213,8 +222,9 @@ TEST(EncodeKernels, ScanMaskOfSparseDenseAndExtremeBlocks) {
       expected |= static_cast<uint64_t>(c != 0) << k;
       if (c < -kLargestCoefficient || c > kLargestCoefficient) expected |= 1;
     }
-    ASSERT_EQ(encodeKernelsBaseline.scanMaskBlock(block), expected) << "block " << n;
-    ASSERT_EQ(avx2->scanMaskBlock(block), expected) << "block " << n;
+    for (const EncodeKernels* k : encodeKernelBuilds()) {
+      ASSERT_EQ(k->scanMaskBlock(block), expected) << k->name << ", block " << n;
+    }
   }
 }
 

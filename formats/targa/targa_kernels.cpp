@@ -5,17 +5,36 @@
 
 namespace {
 
-const TargaKernels sse2Kernels = {targa_sse2::swapRedBlue, targa_sse2::swapRedBlueOver,
-                                  targa_sse2::equalNeighbours3, targa_sse2::equalNeighbours1};
-const TargaKernels avx2Kernels = {targa_avx2::swapRedBlue, targa_avx2::swapRedBlueOver,
-                                  targa_avx2::equalNeighbours3, targa_avx2::equalNeighbours1};
+#define TARGA_KERNEL_TABLE(build) \
+  { build::swapRedBlue, build::swapRedBlueOver, build::equalNeighbours3, build::equalNeighbours1 }
+
+const TargaKernels portableKernels = TARGA_KERNEL_TABLE(targa_portable);
+#if defined(__x86_64__)
+const TargaKernels sse2Kernels = TARGA_KERNEL_TABLE(targa_sse2);
+const TargaKernels avx2Kernels = TARGA_KERNEL_TABLE(targa_avx2);
+#elif defined(__aarch64__)
+const TargaKernels neonKernels = TARGA_KERNEL_TABLE(targa_neon);
+#endif
 
 }  // namespace
 
-const TargaKernels& targaKernelsSse2() { return sse2Kernels; }
-const TargaKernels& targaKernelsAvx2() { return avx2Kernels; }
+std::vector<KernelBuild<TargaKernels>> targaKernelBuilds() {
+#if defined(__x86_64__)
+  return kernelBuilds<TargaKernels>(portableKernels, &sse2Kernels, &avx2Kernels, nullptr);
+#elif defined(__aarch64__)
+  return kernelBuilds<TargaKernels>(portableKernels, nullptr, nullptr, &neonKernels);
+#else
+  return kernelBuilds<TargaKernels>(portableKernels, nullptr, nullptr, nullptr);
+#endif
+}
 
 const TargaKernels& targaKernels() {
+#if defined(__x86_64__)
   static const TargaKernels& chosen = cpuHasAvx2() ? avx2Kernels : sse2Kernels;
   return chosen;
+#elif defined(__aarch64__)
+  return neonKernels;
+#else
+  return portableKernels;
+#endif
 }

@@ -1,10 +1,13 @@
-// The TARGA reader's and writer's vector kernels, in two builds (SSE2 for every x86-64 processor,
-// AVX2 where the processor has it), chosen once when the program starts. Both builds give the
-// same bytes on the same input.
+// The TARGA reader's and writer's vector kernels, in a portable build and the target's vector
+// builds (SSE2, and AVX2 where the processor has it, on x86-64; NEON on arm64), chosen once when
+// the program starts. Every build gives the same bytes on the same input.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
+
+#include "image/cpufeatures.h"
 
 struct TargaKernels {
   // Turns `count` pixels of three bytes around (red, green, blue to blue, green, red and back):
@@ -25,10 +28,9 @@ constexpr size_t targaNeighbourWords(size_t count) { return count / 64 + 2; }
 
 // The kernels this processor runs, chosen on the first call.
 const TargaKernels& targaKernels();
-// Each build on its own (for the tests and the micro-benchmarks); the AVX2 build only when
-// cpuHasAvx2().
-const TargaKernels& targaKernelsSse2();
-const TargaKernels& targaKernelsAvx2();
+// Every build this processor can run, the portable one first (for the tests and the
+// micro-benchmarks).
+std::vector<KernelBuild<TargaKernels>> targaKernelBuilds();
 
 // Makes the reader and the writer run `kernels` from now on instead of targaKernels(), so that
 // the tests can run each build through whole files.

@@ -1,8 +1,8 @@
-// The text of the TARGA kernels, compiled once per instruction set: targa_kernels_sse2.cpp and
-// targa_kernels_avx2.cpp define TARGA_KERNEL_NAMESPACE (and TARGA_KERNEL_AVX2) and include it.
+// The text of the TARGA kernels, compiled once per build: targa_kernels_<build>.cpp define
+// TARGA_KERNEL_NAMESPACE (and TARGA_KERNEL_AVX2, or CHROMAV_PORTABLE_KERNELS) and include it.
 // Everything but the entry points has internal linkage, so that no function compiled for AVX2
 // can stand in for a baseline one when the program is linked.
-#include <immintrin.h>
+#include "image/simd.h"
 
 #include <cstring>
 

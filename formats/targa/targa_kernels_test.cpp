@@ -1,5 +1,6 @@
-// The TARGA kernels: the SSE2 and the AVX2 build give the same results on the same inputs, and
-// those of a byte-by-byte model, touching nothing outside the bytes they are given.
+// The TARGA kernels: every build (the portable one and the processor's vector builds) gives the
+// same results on the same inputs, those of a byte-by-byte model, touching nothing outside the
+// bytes they are given.
 #include "formats/targa/targa_kernels.h"
 #include "image/cpufeatures.h"
 
@@ -33,13 +34,9 @@ std::vector<uint8_t> row(std::mt19937& rng, size_t count, size_t size, unsigned 
   return v;
 }
 
-std::vector<const TargaKernels*> builds() {
-  return {&targaKernelsSse2(), &targaKernelsAvx2()};
-}
 
 // Both swaps, the exact one and the one that may run 32 bytes past the pixels.
 TEST(TargaKernels, SwapRedBlueBuildsAgreeWithTheByteOrder) {
-  if (!cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(3);
   for (const bool over : {false, true}) {
     const size_t past = over ? 32 : 0;  // bytes after the pixels that may be read and written
@@ -53,11 +50,10 @@ TEST(TargaKernels, SwapRedBlueBuildsAgreeWithTheByteOrder) {
           expected[3 * i + 1] = in[offset + 3 * i + 1];
           expected[3 * i + 2] = in[offset + 3 * i];
         }
-        for (const TargaKernels* k : builds()) {
+        for (const auto& [what, k] : targaKernelBuilds()) {
           std::vector<uint8_t> out(kGuardBytes + 3 * count + past + kGuardBytes, kGuard);
           (over ? k->swapRedBlueOver : k->swapRedBlue)(in.data() + offset, out.data() + kGuardBytes, count);
           const std::vector<uint8_t> got(out.begin() + kGuardBytes, out.begin() + kGuardBytes + 3 * count);
-          const char* what = k == builds()[0] ? "SSE2" : "AVX2";
           ASSERT_EQ(got, expected) << what << (over ? " over" : "") << ", " << count << " pixels";
           for (size_t i = 0; i < kGuardBytes; ++i) {
             ASSERT_EQ(out[i], kGuard) << what << (over ? " over" : "") << ": written before the pixels";
@@ -71,7 +67,6 @@ TEST(TargaKernels, SwapRedBlueBuildsAgreeWithTheByteOrder) {
 }
 
 TEST(TargaKernels, EqualNeighbourBuildsAgreeWithThePixels) {
-  if (!cpuHasAvx2()) GTEST_SKIP() << "this processor has no AVX2";
   std::mt19937 rng(5);
   for (const size_t size : {size_t{1}, size_t{3}}) {
     for (const unsigned repeatIn8 : {0u, 4u, 7u}) {
@@ -84,12 +79,12 @@ TEST(TargaKernels, EqualNeighbourBuildsAgreeWithThePixels) {
           for (size_t c = 0; c < size; ++c) same = same && v[i * size + c] == v[(i + 1) * size + c];
           if (same) expected[i / 64] |= uint64_t{1} << (i % 64);
         }
-        for (const TargaKernels* k : builds()) {
+        for (const auto& [what, k] : targaKernelBuilds()) {
           // Every word filled beforehand, so that a word left alone shows; exactly `words` of them
           // are handed over (the vector is checked by the sanitizer builds).
           std::vector<uint64_t> bits(words, ~uint64_t{0});
           (size == 1 ? k->equalNeighbours1 : k->equalNeighbours3)(v.data(), count, bits.data());
-          ASSERT_EQ(bits, expected) << (k == builds()[0] ? "SSE2" : "AVX2") << ", " << size << "-byte pixels, "
+          ASSERT_EQ(bits, expected) << what << ", " << size << "-byte pixels, "
                                     << count << " of them, repeats " << repeatIn8 << "/8";
         }
       }

@@ -129,11 +129,16 @@ Bytes storedOrder(const Bytes& image, uint16_t width, uint16_t height, size_t si
 // The kernel builds this processor can run: each test that takes a list of them runs whole
 // files through every build on the same input.
 std::vector<const TargaKernels*> kernelBuilds() {
-  std::vector<const TargaKernels*> builds = {&targaKernelsSse2()};
-  if (cpuHasAvx2()) builds.push_back(&targaKernelsAvx2());
+  std::vector<const TargaKernels*> builds;
+  for (const auto& b : targaKernelBuilds()) builds.push_back(b.kernels);
   return builds;
 }
-const char* buildName(const TargaKernels* k) { return k == &targaKernelsSse2() ? "SSE2" : "AVX2"; }
+const char* buildName(const TargaKernels* k) {
+  for (const auto& b : targaKernelBuilds()) {
+    if (b.kernels == k) return b.name;
+  }
+  return "?";
+}
 
 // Puts the reader and writer back on the kernels they choose themselves.
 struct KernelsRestored {
