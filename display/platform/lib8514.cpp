@@ -109,7 +109,7 @@ void plot(ScreenState& s, int64_t x, int64_t y, uint8_t source) {
 
 int16_t lib8514Probe() {
   const int16_t answer = present() ? 1 : 0;
-  record("probe -> " + std::to_string(answer));
+  record(answer != 0 ? "probe -> 1" : "probe -> 0");
   return answer;
 }
 

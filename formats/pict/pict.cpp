@@ -304,21 +304,20 @@ void readMapFields(ByteSource& in, PixMapRecord& record, bool isPixMap) {
 // (with a message latched) when the table cannot be had.
 bool readColourTable(ByteSource& in, PixMapRecord& record, bool isPixMap) {
   try {
-    record.colourTable.reserve(isPixMap ? 256 : 2);
+    record.colourTable.assign(isPixMap ? 256 : 2, TableEntry{});
   } catch (const std::bad_alloc&) {
     setError(kNoColourTable);
     return false;
   }
   if (!isPixMap) {
-    record.colourTable.push_back(reader.background);
-    record.colourTable.push_back(reader.foreground);
+    record.colourTable[0] = reader.background;
+    record.colourTable[1] = reader.foreground;
     record.coloursRead = 2;
     return true;
   }
   skipBytes(in, 4);  // seed
   const bool deviceTable = (readWord(in) & 0x8000) != 0;
   const uint32_t entries = static_cast<uint32_t>(readWord(in)) + 1;
-  record.colourTable.resize(256);
   size_t used = 0;
   for (uint32_t i = 0; i < entries && !in.failed(); ++i) {
     const uint32_t value = readWord(in);
