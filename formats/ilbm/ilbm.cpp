@@ -54,7 +54,7 @@ struct IlbmWriter {
   bool trueColour = false;
   uint32_t formLength = 0;
   uint32_t bodyLength = 0;
-  long bodyLengthPosition = 0;
+  int64_t bodyLengthPosition = 0;
   std::vector<uint8_t> planeRows;  // every plane row of one image row, back to back
   std::vector<uint8_t> packed;     // the same rows compressed
 };
@@ -457,7 +457,7 @@ void writeColourMap(int colours, const Palette& palette, std::FILE* f) {
 // The BODY chunk's head, its length left at 0 for the close to fill in.
 void writeBodyHead(std::FILE* f) {
   std::fwrite("BODY", 1, 4, f);
-  writer.bodyLengthPosition = std::ftell(f);
+  writer.bodyLengthPosition = ftello(f);
   putBE32(0, f);
   writer.formLength += 8;
   writer.bodyLength = 0;
@@ -617,10 +617,10 @@ void ilbmCloseWriter() {
     ok = putc_unlocked(0, f) != EOF;
     ++writer.bodyLength;
   }
-  if (ok) ok = writer.bodyLengthPosition > 0 && std::fseek(f, writer.bodyLengthPosition, SEEK_SET) == 0;
+  if (ok) ok = writer.bodyLengthPosition > 0 && fseeko(f, static_cast<off_t>(writer.bodyLengthPosition), SEEK_SET) == 0;
   if (ok) putBE32(writer.bodyLength, f);
   writer.formLength += writer.bodyLength;
-  if (ok) ok = std::fseek(f, 4, SEEK_SET) == 0;
+  if (ok) ok = fseeko(f, 4, SEEK_SET) == 0;
   if (ok) putBE32(writer.formLength, f);
   if (!closeStream(writer.file) || !ok) setError("error writing ILBM file (disk full?)\n");
   writer.file.reset();

@@ -228,9 +228,9 @@ size_t bytesAhead() { return static_cast<size_t>(scan.end - scan.next); }
   return have >= want;
 }
 
-long streamOffset() {
+long long streamOffset() {
   if (scan.source == nullptr) return 0;
-  return static_cast<long>(scan.source->tell() + (scan.next - scan.source->data()));
+  return static_cast<long long>(scan.source->tell() + (scan.next - scan.source->data()));
 }
 
 // Next raw byte of the data, or -1 at its end.
@@ -291,10 +291,10 @@ void failAtMarker(int marker, bool inExtraBits) {
   if (errorFlag == 0) {
     if (inExtraBits) {
       setErrorFormat(
-          "unexpected marker code %2x found while reading data\noffset: %ld in JPEG file\n",
+          "unexpected marker code %2x found while reading data\noffset: %lld in JPEG file\n",
           marker, streamOffset());
     } else {
-      setErrorFormat("unexpected marker code %2x found\noffset: %ld in JPEG file\n", marker,
+      setErrorFormat("unexpected marker code %2x found\noffset: %lld in JPEG file\n", marker,
                      streamOffset());
     }
   }
@@ -333,7 +333,7 @@ Fetch fetchForSymbol() {
   }
   if (m == 0xD9) {
     if (errorFlag == 0) {
-      setErrorFormat("EOI marker encountered prematurely at offset %ld in JPEG file\n",
+      setErrorFormat("EOI marker encountered prematurely at offset %lld in JPEG file\n",
                      streamOffset());
     }
     scan.failed = true;

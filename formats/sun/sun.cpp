@@ -166,19 +166,19 @@ SunHeader readHeaderFields(ByteSource& f) {
 // Whether the type, depth and map are ones the reader takes; latches why not.
 bool acceptedLayout(const SunHeader& h) {
   if (h.type > kTypeByteEncoded) {
-    setErrorFormat("Unsupported Sun Raster Type: %ld\n", static_cast<long>(h.type));
+    setErrorFormat("Unsupported Sun Raster Type: %lld\n", static_cast<long long>(h.type));
   } else if (h.depth != 1 && h.depth != 8 && h.depth != 24 && h.depth != 32) {
-    setErrorFormat("Unsupported Sun Raster Depth: %ld\n", static_cast<long>(h.depth));
+    setErrorFormat("Unsupported Sun Raster Depth: %lld\n", static_cast<long long>(h.depth));
   } else if (h.mapLength % 3 != 0) {
-    setErrorFormat("Unsupported Sun Raster Map Length: %ld\n", static_cast<long>(h.mapLength));
+    setErrorFormat("Unsupported Sun Raster Map Length: %lld\n", static_cast<long long>(h.mapLength));
   } else if (h.depth > 8 && h.mapLength != 0) {
-    setErrorFormat("Unsupported Sun Raster combination (depth is 32 and palette is %ld)\n",
-                   static_cast<long>(h.mapLength));
+    setErrorFormat("Unsupported Sun Raster combination (depth is 32 and palette is %lld)\n",
+                   static_cast<long long>(h.mapLength));
   } else if (h.mapType == kMapNone && h.mapLength != 0) {
-    setErrorFormat("Unsupported Sun Raster Map Type is 0 but Map Length is: %ld\n", static_cast<long>(h.mapLength));
+    setErrorFormat("Unsupported Sun Raster Map Type is 0 but Map Length is: %lld\n", static_cast<long long>(h.mapLength));
   } else if (h.mapType > kMapRgb) {
     // Only "none" and RGB maps are known; any other kind leaves the meaning of the pixels open.
-    setErrorFormat("Unsupported Sun Raster colour map: %ld\n", static_cast<long>(h.mapType));
+    setErrorFormat("Unsupported Sun Raster colour map: %lld\n", static_cast<long long>(h.mapType));
   } else {
     return true;
   }
@@ -213,11 +213,11 @@ int16_t readColourMap(ByteSource& f, const SunHeader& h, Palette& palette) {
 // Whether both sides fit the descriptor's sizes; latches which does not.
 bool acceptedSides(const SunHeader& h) {
   if (h.height > kLargestSide) {
-    setErrorFormat("Sun Raster Height too large (%ld)\n", static_cast<long>(h.height));
+    setErrorFormat("Sun Raster Height too large (%lld)\n", static_cast<long long>(h.height));
     return false;
   }
   if (h.width > kLargestSide) {
-    setErrorFormat("Sun Raster Width too large (%ld)\n", static_cast<long>(h.width));
+    setErrorFormat("Sun Raster Width too large (%lld)\n", static_cast<long long>(h.width));
     return false;
   }
   return true;
