@@ -27,18 +27,18 @@ inline Bytes operator+(Bytes a, const Bytes& b) {
 }
 
 // A chunk with the given length field (the data's own length unless told) and its pad byte.
-inline Bytes chunk(const char* id, const Bytes& data, long length = -1, bool pad = true) {
+inline Bytes chunk(const char* id, const Bytes& data, int64_t length = -1, bool pad = true) {
   Bytes b(id, id + 4);
-  appendBE32(b, static_cast<uint32_t>(length < 0 ? static_cast<long>(data.size()) : length));
+  appendBE32(b, static_cast<uint32_t>(length < 0 ? static_cast<int64_t>(data.size()) : length));
   b.insert(b.end(), data.begin(), data.end());
   if (pad && (data.size() & 1)) b.push_back(0);
   return b;
 }
 
 // "FORM", the length of what follows (or the one given), "ILBM", the chunks.
-inline Bytes form(const Bytes& chunks, long length = -1) {
+inline Bytes form(const Bytes& chunks, int64_t length = -1) {
   Bytes b = {'F', 'O', 'R', 'M'};
-  appendBE32(b, static_cast<uint32_t>(length < 0 ? static_cast<long>(chunks.size() + 4) : length));
+  appendBE32(b, static_cast<uint32_t>(length < 0 ? static_cast<int64_t>(chunks.size() + 4) : length));
   b.insert(b.end(), {'I', 'L', 'B', 'M'});
   return b + chunks;
 }
