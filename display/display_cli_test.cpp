@@ -291,8 +291,10 @@ TEST(ShowImage, ReadFailureRestoresTextModeBeforeItsMessage) {
 }
 
 TEST(ShowImage, ConversionsLeaveTheScreenAndTheWindowSystemAlone) {
-  const auto linked = testsupport::runShell(std::string("ldd ") + CHROMAV_BINARY, ".");
+  // The libraries the program itself names (readelf reads the program of any architecture).
+  const auto linked = testsupport::runShell(std::string("readelf -d ") + CHROMAV_PROGRAM_FILE + " | grep NEEDED", ".");
   ASSERT_EQ(linked.status, 0);
+  EXPECT_NE(linked.out.find("libpng"), std::string::npos) << linked.out;
   EXPECT_EQ(linked.out.find("libSDL"), std::string::npos) << linked.out;
   EXPECT_EQ(linked.out.find("libX"), std::string::npos) << linked.out;
   TempDir dir;
@@ -308,7 +310,7 @@ TEST(ShowImage, SaysWhenNothingShowsThePicture) {
   const std::string banner = "Chromavelline (v1.1)\nReading Raw file a.raw\n";
   const std::string hint = "; CHROMAV_CAPTURE=file.png saves the picture\n";
   const std::string binary = CHROMAV_BINARY;
-  const std::string monitor = binary.substr(0, binary.rfind('/') + 1) + "chromav-monitor";
+  const std::string monitor = CHROMAV_MONITOR_BINARY;  // chromav-monitor beside chromav
   struct Case {
     const char* what;
     const char* monitor;  // CHROMAV_MONITOR; "STUB" for the stub below
@@ -348,6 +350,7 @@ TEST(ShowImage, SaysWhenNothingShowsThePicture) {
       ASSERT_EQ(::chmod(dir.file("stub").c_str(), 0755), 0);
       chosen = dir.file("stub");
     }
+    if (chosen.empty()) chosen = testsupport::defaultMonitorSetting();
     std::string command = c.input[0] == '\0' ? "" : std::string(c.input) + " | ";
     command += "setsid -w env -u WAYLAND_DISPLAY -u CHROMAV_VIDEO_TRACE CHROMAV_SCREEN=screen";
     command += std::string(" DISPLAY=") + c.display + " CHROMAV_MONITOR=" + chosen;

@@ -113,7 +113,7 @@ TEST(ShowInWindow, WindowShowsTheScreenTakesAKeyAndEndsWithTextMode) {
   testsupport::writeFile(dir.file("a.raw"), testsupport::makeRaw(w, h, pixels));
   const std::map<std::string, std::string> env = {
       {"DISPLAY", server.display()}, {"WAYLAND_DISPLAY", ""}, {"CHROMAV_SCREEN", screen},
-      {"CHROMAV_MONITOR", ""}, {"CHROMAV_CAPTURE", ""}, {"CHROMAV_ADAPTER", "paradise"}};
+      {"CHROMAV_MONITOR", testsupport::defaultMonitorSetting()}, {"CHROMAV_CAPTURE", ""}, {"CHROMAV_ADAPTER", "paradise"}};
 
   // With -w chromav ends at once; the monitor it started keeps the picture up.
   const auto shownRun = testsupport::runChromav({"-v", "-w", "a.raw"}, dir.path(), env);

@@ -106,6 +106,14 @@ RunResult runChromav(const std::vector<std::string>& args, const std::string& di
 
 RunResult runShell(const std::string& command, const std::string& dir) { return runCaptured(command, dir, ""); }
 
+std::string defaultMonitorSetting() {
+#if defined(CHROMAV_EMULATED)
+  return CHROMAV_MONITOR_BINARY;
+#else
+  return "";
+#endif
+}
+
 bool havePeer(const std::string& program) {
   const std::string cmd = "command -v " + shellQuote(program) + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;

@@ -49,6 +49,11 @@ struct RunResult {
 // environment plus `env` (an empty value removes the variable).
 RunResult runChromav(const std::vector<std::string>& args, const std::string& dir,
                      const std::map<std::string, std::string>& env = {}, const std::string& input = "");
+// What CHROMAV_MONITOR must be for chromav to start the window program it starts by default
+// (chromav-monitor beside it): empty, that is unset; in a cross build the monitor's emulated
+// command, since chromav running under the emulator cannot start a program of its own
+// architecture itself.
+std::string defaultMonitorSetting();
 // Runs a shell command line in `dir`; standard output and error are captured.
 RunResult runShell(const std::string& command, const std::string& dir);
 
