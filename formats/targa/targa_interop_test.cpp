@@ -235,6 +235,73 @@ TEST(TargaInterop, PacketsRunningPastTheLastPixelAreCutThere) {
   }
 }
 
+// A file whose last literal packet reaches into the footer (its extension area offset 0), or
+// into a short extension area and the footer: 24-bit run-length pixels, 12 x 6, the last row one
+// literal packet of 12 pixels. The trailer's bytes stand in for the last pixels' bytes.
+Bytes intoTheTrailer(uint8_t descriptor, bool extensionArea) {
+  const uint16_t width = 12, height = 6;
+  Bytes b = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, width, 0, height, 0, 24, descriptor};
+  for (int row = 0; row < height - 1; ++row) {
+    b.insert(b.end(), {0x8B, static_cast<uint8_t>(40 * row), 90, static_cast<uint8_t>(250 - 40 * row)});
+  }
+  b.push_back(0x0B);
+  const size_t lastRow = b.size();
+  b.resize(lastRow + 3 * width, 0);
+  Bytes trailer;
+  if (extensionArea) trailer = {4, 0, 77, 88};  // an extension area too short for a scan-line table
+  const size_t footer = trailer.size();
+  trailer.resize(footer + 26, 0);
+  const auto extension = static_cast<uint32_t>(b.size() - trailer.size());
+  for (int i = 0; i < 4 && extensionArea; ++i) trailer[footer + i] = static_cast<uint8_t>(extension >> (8 * i));
+  const char* signature = "TRUEVISION-XFILE.";
+  std::copy(signature, signature + 18, trailer.begin() + static_cast<std::ptrdiff_t>(footer + 8));
+  for (size_t i = lastRow; i < b.size(); ++i) b[i] = static_cast<uint8_t>(7 * i);
+  std::copy(trailer.begin(), trailer.end(), b.end() - static_cast<std::ptrdiff_t>(trailer.size()));
+  return b;
+}
+
+// The peers read the packets on into the trailer up to the end of the file; so do we, with a
+// warning on a run that succeeds. tgatoppm and ImageMagick (-auto-orient for the stored order)
+// stand as the reference.
+TEST(TargaInterop, DataRunningIntoTheFooterIsReadAsThePeersReadIt) {
+  REQUIRE_PEER("tgatoppm");
+  REQUIRE_PEER(kImageMagick);
+  const std::string warning =
+      "Warning: TARGA image data runs into the TARGA 2.0 footer; read up to the end of the file\n";
+  const std::string lines = "Chromavelline (v1.1)\nReading Targa file in.tga\nWriting Raw file out.raw\n";
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string err;  // a bottom-up file's rows are found, and the footer met, with its header
+  };
+  const Case cases[] = {
+      {"top row first, into the footer", intoTheTrailer(0x20, false), lines + "Saving image.\n" + warning},
+      {"bottom row first, into the footer", intoTheTrailer(0x00, false), lines + warning + "Saving image.\n"},
+      {"into an extension area and the footer", intoTheTrailer(0x20, true), lines + "Saving image.\n" + warning},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testsupport::writeFile(dir.file("in.tga"), c.file);
+    const auto r = testsupport::runChromav({"-r", "in.tga", "out.raw"}, dir.path());
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    const Picture ours = testsupport::parseRaw(testsupport::readFile(dir.file("out.raw")));
+    ASSERT_EQ(ours.width, 12) << c.what;
+    expectSamePicture(ours, peerDecode("tgatoppm in.tga", dir), std::string(c.what) + ", tgatoppm");
+    expectSamePicture(ours, peerDecode(std::string(kImageMagick) + " in.tga -auto-orient ppm:-", dir),
+                      std::string(c.what) + ", ImageMagick");
+  }
+  // A file whose packets need more bytes than it holds, footer and all, is refused still.
+  Bytes cut = intoTheTrailer(0x20, false);
+  cut.erase(cut.end() - 27);
+  TempDir dir;
+  testsupport::writeFile(dir.file("in.tga"), cut);
+  const auto r = testsupport::runChromav({"-r", "in.tga", "out.raw"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Chromavelline (v1.1)\nReading Targa file in.tga\nWriting Raw file out.raw\nSaving image\n"
+                   "TARGA image data runs past the end of the file\n");
+}
+
 struct FailureCase {
   const char* what;
   Bytes file;
