@@ -302,6 +302,60 @@ TEST(TargaInterop, DataRunningIntoTheFooterIsReadAsThePeersReadIt) {
                    "TARGA image data runs past the end of the file\n");
 }
 
+// A colour-mapped 8-bit file, 9 x 2, with a 24-bit map of `length` entries from `origin`
+// (entry i red 40 i + 30, green 200, blue 10 i), uncompressed or as literal packets of 9.
+Bytes mappedFile(uint16_t origin, uint16_t length, const Bytes& indices, bool runLength) {
+  Bytes b = {0, 1, static_cast<uint8_t>(runLength ? 9 : 1), static_cast<uint8_t>(origin), static_cast<uint8_t>(origin >> 8),
+             static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), 24, 0, 0, 0, 0, 9, 0, 2, 0, 8, 0x20};
+  for (int i = 0; i < length; ++i) b.insert(b.end(), {static_cast<uint8_t>(10 * i), 200, static_cast<uint8_t>(40 * i + 30)});
+  for (size_t at = 0; at < indices.size(); at += 9) {
+    if (runLength) b.push_back(8);
+    b.insert(b.end(), indices.begin() + static_cast<std::ptrdiff_t>(at), indices.begin() + static_cast<std::ptrdiff_t>(at + 9));
+  }
+  return b;
+}
+
+// Entries below the map's origin are black, as tgatoppm and ImageMagick have them. Values past
+// the map's end: tgatoppm makes them black, ImageMagick gives them entry 0's colour (and warns),
+// GraphicsMagick refuses the file (and takes the map from entry 0 whatever its origin); so they
+// stay black, with tgatoppm as the reference.
+TEST(TargaInterop, ColourMapOriginAndValuesPastTheMapAreReadAsNetpbmReadsThem) {
+  REQUIRE_PEER("tgatoppm");
+  REQUIRE_PEER(kImageMagick);
+  const std::string tgatoppm = "tgatoppm in.tga", magick = std::string(kImageMagick) + " in.tga ppm:-";
+  struct Case {
+    const char* what;
+    uint16_t origin, length;
+    Bytes indices;
+    std::vector<std::string> peers;
+  };
+  const Case cases[] = {
+      {"origin 4, 3 entries: values below the origin and in the map", 4, 3, {0, 1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1, 0, 6, 3, 4, 0},
+       {tgatoppm, magick}},
+      {"origin 0, 3 entries: values from 3 on", 0, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 255, 200, 9, 6, 5, 4, 3, 2, 1},
+       {tgatoppm}},
+      {"origin 4, 3 entries: values from 7 on", 4, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 255, 200, 9, 6, 5, 4, 3, 2, 1},
+       {tgatoppm}},
+  };
+  for (const auto& c : cases) {
+    for (bool runLength : {false, true}) {
+      const std::string what = std::string(c.what) + (runLength ? ", run-length" : ", uncompressed");
+      TempDir dir;
+      testsupport::writeFile(dir.file("in.tga"), mappedFile(c.origin, c.length, c.indices, runLength));
+      const Picture ours = chromavPixels(dir, "in.tga");
+      Bytes expected;
+      for (uint8_t v : c.indices) {
+        const bool inMap = v >= c.origin && v < c.origin + c.length;
+        const int i = v - c.origin;
+        if (inMap) expected.insert(expected.end(), {static_cast<uint8_t>(40 * i + 30), 200, static_cast<uint8_t>(10 * i)});
+        if (!inMap) expected.insert(expected.end(), {0, 0, 0});
+      }
+      EXPECT_TRUE(ours.rgb == expected) << what;
+      testsupport::expectPeersDecodeTo(c.peers, dir, 9, 2, expected, what);
+    }
+  }
+}
+
 struct FailureCase {
   const char* what;
   Bytes file;
