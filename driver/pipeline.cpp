@@ -87,6 +87,13 @@ void stopIfLatched() {
   }
 }
 
+// What the reader left out of a picture it delivers, each warning once, on lines of their own:
+// those of the header after it is read, those met while the bands were read at the end of a
+// run that succeeds.
+void printReaderWarnings() {
+  for (const std::string& warning : takeWarnings()) std::fputs(warning.c_str(), stderr);
+}
+
 void allocateBandBuffers(uint16_t width) {
   try {
     singleArray.assign(static_cast<size_t>(width) * BAND_ROWS, 0);
@@ -438,6 +445,7 @@ void checkFormatsAndNames(const Run& run, const FormatModule& in, const FormatMo
 void readInputHeader(const Run& run, const FormatModule& in) {
   ImageInfo& info = imageInfo;
   in.readHeader(run.inputName.c_str(), info.width, info.height, info.numColours, info.palette);
+  printReaderWarnings();
   conversionSettings.inputIsTrueColour = info.numColours <= 0;
   if (conversionSettings.showStats) answerStatistics(run, in);
   if (info.width > MAX_IMAGE_WIDTH) {
@@ -483,6 +491,7 @@ void finish(const FormatModule* out) {
   } else if (s.displayImage && s.vgaDisplay) {
     selectFirstBank();  // the picture stays up for a later run to find the card as it was
   }
+  printReaderWarnings();
 }
 
 int run(int argc, const char* const* argv) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -31,6 +32,30 @@ TEST(ErrorLatch, LongMessageIsCutToTheBuffer) {
   const std::string longText(500, 'x');
   setError(longText.c_str());
   EXPECT_EQ(std::string(errorText).size(), static_cast<size_t>(ERROR_TEXT_SIZE - 1));
+}
+
+TEST(Warnings, EachTextIsHandedOutOncePerRunInTheOrderFirstSet) {
+  resetErrorLatch();
+  EXPECT_TRUE(takeWarnings().empty());
+  setWarning("Warning: b\n");
+  setWarning("Warning: a\n");
+  setWarning("Warning: b\n");
+  EXPECT_EQ(takeWarnings(), (std::vector<std::string>{"Warning: b\n", "Warning: a\n"}));
+  EXPECT_TRUE(takeWarnings().empty());
+  // Set again after being handed out: still once per run; a new text comes on its own.
+  setWarning("Warning: a\n");
+  setWarning("Warning: c\n");
+  EXPECT_EQ(takeWarnings(), (std::vector<std::string>{"Warning: c\n"}));
+  EXPECT_EQ(errorFlag, 0) << "a warning latches no failure";
+}
+
+TEST(Warnings, ResetForgetsThemWithTheLatch) {
+  resetErrorLatch();
+  setWarning("Warning: a\n");
+  resetErrorLatch();
+  EXPECT_TRUE(takeWarnings().empty());
+  setWarning("Warning: a\n");
+  EXPECT_EQ(takeWarnings(), (std::vector<std::string>{"Warning: a\n"}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <vector>
 
@@ -30,7 +31,23 @@ constexpr const char* kEmptyFrame = "empty PICT picture frame\n";
 constexpr const char* kPixMapTruncated = "PICT pixMap runs past the end of the file\n";
 constexpr const char* kReadError = "error reading PICT file\n";
 
+constexpr const char* kQuickTimeSkipped = "Warning: PICT QuickTime-compressed image skipped (it cannot be decoded)\n";
+
 constexpr int64_t kPictureFrameOffset = 514;
+
+// The drawing the reader leaves out, by kind, in the order the warning names them.
+enum DrawingKind : uint8_t {
+  kText = 1 << 0,
+  kLines = 1 << 1,
+  kRectangles = 1 << 2,
+  kRoundedRectangles = 1 << 3,
+  kOvals = 1 << 4,
+  kArcs = 1 << 5,
+  kPolygons = 1 << 6,
+  kRegions = 1 << 7,
+};
+constexpr const char* kDrawingKindNames[] = {"text",  "lines", "rectangles", "rounded rectangles",
+                                             "ovals", "arcs",  "polygons",   "regions"};
 
 struct Rect {
   int16_t top = 0;
@@ -98,6 +115,9 @@ struct PictReader {
   TableEntry background{true, 255, 255, 255};
   std::vector<PixMapRecord> records;
   std::vector<uint8_t> unpackedRow;  // one packed row unpacked
+  // What the scan met and skipped that would have drawn something.
+  bool quickTimeSkipped = false;  // opcodes 0x8200 and 0x8201: an image the reader cannot decode
+  uint8_t drawingSkipped = 0;     // DrawingKind bits
 };
 PictReader reader;
 
@@ -474,12 +494,49 @@ Next readOpcodeData(ByteSource& in, uint16_t op) {
   }
 }
 
+// The kind of drawing an opcode does, 0 for one that draws nothing the reader leaves out. Of
+// each shape's eight opcodes (and of the eight that repeat the last shape) the first five draw:
+// frame, paint, erase, invert and fill; the other three are reserved.
+uint8_t drawingKindOf(uint16_t op) {
+  if (op >= 0x0028 && op <= 0x002B) return kText;
+  if (op >= 0x0020 && op <= 0x0023) return kLines;
+  if (op < 0x0030 || op > 0x008F || (op & 0x07) > 4) return 0;
+  static constexpr uint8_t kShapes[] = {kRectangles, kRoundedRectangles, kOvals, kArcs, kPolygons, kRegions};
+  return kShapes[(op - 0x0030) >> 4];
+}
+
+// Notes what an opcode the reader skips would have drawn.
+void noteSkippedDrawing(uint16_t op) {
+  if (op == 0x8200 || op == 0x8201) reader.quickTimeSkipped = true;
+  reader.drawingSkipped = static_cast<uint8_t>(reader.drawingSkipped | drawingKindOf(op));
+}
+
+// Says what the picture is delivered without: a QuickTime image (also when the picture is
+// refused, which may be why), and the drawing left out of a picture read with its bit and pixel
+// maps. The longest line, every kind named, is 143 characters.
+void warnOfSkippedParts(bool pictureRead) {
+  if (reader.quickTimeSkipped) setWarning(kQuickTimeSkipped);
+  if (reader.drawingSkipped == 0 || !pictureRead || reader.records.empty()) return;
+  char line[ERROR_TEXT_SIZE];
+  int used = std::snprintf(line, sizeof line, "Warning: PICT drawing left out (only bit and pixel maps are read):");
+  const char* separator = " ";
+  for (size_t k = 0; k < std::size(kDrawingKindNames); ++k) {
+    if ((reader.drawingSkipped & (1u << k)) == 0) continue;
+    used += std::snprintf(line + used, sizeof line - static_cast<size_t>(used), "%s%s", separator,
+                          kDrawingKindNames[k]);
+    separator = ", ";
+  }
+  std::snprintf(line + used, sizeof line - static_cast<size_t>(used), "\n");
+  setWarning(line);
+}
+
 // Runs through the opcodes up to the end of the picture. False when a bit map or pixel map
 // could not be read (its message is latched).
 bool scanOpcodes(ByteSource& in) {
   while (true) {
     const uint16_t op = reader.version == 1 ? in.getByte() : readWord(in);
     if (in.failed()) return true;  // the end of the file ends the picture
+    noteSkippedDrawing(op);
     const Next next = readOpcodeData(in, op);
     if (next != Next::Continue) return next == Next::End;
     if (in.failed()) return true;
@@ -800,6 +857,7 @@ bool readVersion(ByteSource& in) {
 // the picture's. False when a message was latched.
 bool readPicture(const Rect& frame, uint16_t& width, uint16_t& height, int16_t& numColours, Palette& palette) {
   bool ok = scanOpcodes(reader.source) && decidePalette(numColours, palette);
+  warnOfSkippedParts(ok);
   const Rect placed = nativeFrame(frame);
   width = static_cast<uint16_t>(placed.right - placed.left);
   height = static_cast<uint16_t>(placed.bottom - placed.top);

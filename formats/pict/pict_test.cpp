@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -916,6 +917,127 @@ TEST_F(PictReader, EndOpcodesAndTheEndOfTheFileEndTheScan) {
     ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
     EXPECT_EQ(d.pixels, (Bytes{3, 1})) << c.what;
   }
+}
+
+// What the reader skips and would have drawn something is said, once per kind, in a picture it
+// still delivers; the maps are drawn as without those opcodes.
+TEST_F(PictReader, SkippedImagesAndDrawingAreWarnedOf) {
+  auto w16 = [](int v) { return Bytes{static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; };
+  const Bytes rect(8, 0x01), region{0, 10, 0, 0, 0, 0, 0, 1, 0, 2};
+  // An image in the form of opcode 0x8200 and 0x8201: a 32-bit length and that many bytes.
+  const Bytes quickTime{0, 0, 0, 6, 'j', 'p', 'e', 'g', 0xFF, 0xD8};
+  const std::string kQuickTime = "Warning: PICT QuickTime-compressed image skipped (it cannot be decoded)\n";
+  const std::string kLeftOut = "Warning: PICT drawing left out (only bit and pixel maps are read): ";
+  struct Step {
+    int opcode;
+    Bytes data;
+  };
+  struct Case {
+    const char* what;
+    int version;
+    std::vector<Step> before;  // opcodes before the map
+    std::vector<Step> after;   // and after it
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"a map alone", 2, {}, {}, {}},
+      {"settings, comments and reserved shape opcodes draw nothing", 2,
+       {{0x0001, region}, {0x0003, w16(4)}, {0x0007, Bytes(4, 1)}, {0x001A, Bytes(6, 0)},
+        {0x00A1, {0, 100, 0, 2, 'h', 'i'}}, {0x0035, rect}, {0x003D, {}}, {0x008F, {}}},
+       {},
+       {}},
+      {"a compressed image, twice", 2, {{0x8200, quickTime}}, {{0x8200, quickTime}}, {kQuickTime}},
+      {"an uncompressed QuickTime image", 2, {}, {{0x8201, quickTime}}, {kQuickTime}},
+      {"one kind", 2, {{0x0031, rect}}, {}, {kLeftOut + "rectangles\n"}},
+      {"every kind, named in a fixed order, each once", 2,
+       {{0x0084, region}, {0x0070, region}, {0x0068, Bytes(4, 1)}, {0x0058, {}}, {0x0044, rect},
+        {0x003C, {}}, {0x0020, rect}, {0x0021, Bytes(4, 1)}, {0x0022, Bytes(6, 1)}, {0x0023, w16(1)}},
+       {{0x0028, {0, 1, 0, 1, 2, 'h', 'i'}}, {0x0029, {1, 1, 'x'}}, {0x002A, {1, 1, 'y'}},
+        {0x002B, {1, 1, 1, 'z'}}, {0x0030, rect}},
+       {kLeftOut + "text, lines, rectangles, rounded rectangles, ovals, arcs, polygons, regions\n"}},
+      {"the QuickTime image first, then the drawing", 2, {{0x0050, rect}}, {{0x8200, quickTime}, {0x002B, {1, 1, 1, 'z'}}},
+       {kQuickTime, kLeftOut + "text, ovals\n"}},
+      {"version 1: line and text", 1, {{0x20, rect}}, {{0x28, {0, 1, 0, 1, 1, 'a'}}},
+       {kLeftOut + "text, lines\n"}},
+  };
+  for (const Case& c : cases) {
+    Picture p(c.version, {0, 0, 1, 2});
+    for (const Step& s : c.before) p.op(s.opcode).raw(s.data);
+    MapSpec m = eightBitMap(2, 1, greyTable(4), {{3, 1}});
+    if (c.version == 1) {
+      m.pixMap = false;  // a version 1 picture holds bit maps: 2 pixels of 1 bit
+      m.rowBytes = 2;
+      m.rows = {{0x40, 0}};
+    }
+    addMap(p, m);
+    for (const Step& s : c.after) p.op(s.opcode).raw(s.data);
+    const Decoded d = readBytes(dir, p.end());
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    EXPECT_EQ(d.pixels, c.version == 1 ? (Bytes{0, 1}) : (Bytes{3, 1})) << c.what;
+    EXPECT_EQ(takeWarnings(), c.warnings) << c.what;
+    EXPECT_EQ(errorFlag, 0) << c.what;
+  }
+}
+
+// A picture refused has no drawing to speak of; a QuickTime image it skipped may be why.
+TEST_F(PictReader, RefusedPicturesWarnOnlyOfTheirQuickTimeImage) {
+  const Bytes quickTime{0, 0, 0, 2, 0xFF, 0xD8};
+  Picture p(2, {0, 0, 1, 2});
+  p.op(0x0031).raw(Bytes(8, 1)).op(0x8200).raw(quickTime);
+  const Decoded d = readBytes(dir, p.end());
+  EXPECT_EQ(d.result, 0);
+  EXPECT_EQ(d.error, "no pixMaps found in PICT\n");
+  EXPECT_EQ(takeWarnings(),
+            (std::vector<std::string>{"Warning: PICT QuickTime-compressed image skipped (it cannot be decoded)\n"}));
+}
+
+// Through the program: the warnings follow the reading and writing lines, once each, and the
+// run keeps its status; a picture without them prints what it always printed.
+TEST_F(PictReader, TheProgramPrintsTheWarningsOnStandardError) {
+  const Bytes quickTime{0, 0, 0, 2, 0xFF, 0xD8};
+  const std::string kQuickTime = "Warning: PICT QuickTime-compressed image skipped (it cannot be decoded)\n";
+  const std::string kLines = "Warning: PICT drawing left out (only bit and pixel maps are read): lines\n";
+  auto picture = [&](bool quickTimeImage, bool line, bool map) {
+    Picture p(2, {0, 0, 1, 2});
+    p.op(0x0C00).raw(Bytes(24, 0xFF));  // which the program's identification looks for
+    if (quickTimeImage) p.op(0x8200).raw(quickTime).op(0x8201).raw(quickTime);
+    if (line) p.op(0x0020).raw(Bytes(8, 1)).op(0x0022).raw(Bytes(6, 1));
+    if (map) addMap(p, eightBitMap(2, 1, {{0, 0, 0}, {255, 255, 255}}, {{1, 0}}));
+    return p.end();
+  };
+  const std::string banner = "Chromavelline (v1.1)\nReading PICT file in.pic\n";
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {"no warning", picture(false, false, true), {"-a", "in.pic", "out.tga"}, 0, "",
+       banner + "Writing Targa file out.tga\nSaving image.\n"},
+      {"both kinds", picture(true, true, true), {"-a", "in.pic", "out.tga"}, 0, "",
+       banner + "Writing Targa file out.tga\n" + kQuickTime + kLines + "Saving image.\n"},
+      {"statistics", picture(false, true, true), {"-x", "in.pic"}, 0,
+       "File Name: in.pic\n  Width x Height:  2 x 1\n  Number of Colours: 2\n", banner + kLines},
+      {"refused: the QuickTime image was all there was", picture(true, true, false),
+       {"-a", "in.pic", "out.tga"}, 255, "",
+       banner + "Writing Targa file out.tga\n" + kQuickTime + "Saving image\nno pixMaps found in PICT\n"},
+  };
+  for (const Case& c : cases) {
+    testsupport::writeFile(dir.file("in.pic"), c.file);
+    std::remove(dir.file("out.tga").c_str());
+    const auto r = testsupport::runChromav(c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+  }
+  // The picture is the map's, as without the skipped opcodes.
+  testsupport::writeFile(dir.file("in.pic"), picture(false, false, true));
+  ASSERT_EQ(testsupport::runChromav({"-o", "-a", "in.pic", "plain.tga"}, dir.path()).status, 0);
+  testsupport::writeFile(dir.file("in.pic"), picture(true, true, true));
+  ASSERT_EQ(testsupport::runChromav({"-o", "-a", "in.pic", "warned.tga"}, dir.path()).status, 0);
+  EXPECT_EQ(testsupport::readFile(dir.file("warned.tga")), testsupport::readFile(dir.file("plain.tga")));
 }
 
 TEST_F(PictReader, MapsWithMaskRegionsAndUnpackedBitsOpcodes) {

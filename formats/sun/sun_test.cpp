@@ -578,6 +578,38 @@ TEST_F(SunModule, DepthEightWithoutMapReadsAsThePeersGrey) {
   }
 }
 
+// Pixel values past the end of the colour map, where the peers part: ImageMagick gives them
+// entry 0's colour (and warns), GraphicsMagick refuses the file, and rasttopnm reads on past its
+// map (black for most values, others what lies beyond it). They stay black, uncompressed and
+// run-length encoded.
+TEST_F(SunModule, ValuesPastTheColourMapAreBlack) {
+  const Palette palette = distinctPalette();
+  const Bytes indices = {0, 1, 2, 3, 4, 200, 255, 2, 1, 0, 5, 0x80, 3, 3};  // 7 x 2: a pad byte per row
+  for (uint32_t type : {1u, 2u}) {
+    const std::string what = type == 1 ? "uncompressed" : "run-length";
+    Bytes file = sunHeader(7, 2, 8, type, 1, 3 * 3);
+    const Bytes map = colourMap(palette, 3);
+    file.insert(file.end(), map.begin(), map.end());
+    for (size_t at = 0; at < indices.size(); at += 7) {
+      for (size_t x = 0; x < 7; ++x) {
+        file.push_back(indices[at + x]);
+        if (type == 2 && indices[at + x] == 0x80) file.push_back(0);  // 0x80 0 is one 0x80
+      }
+      file.push_back(0);
+    }
+    testsupport::writeFile(dir.file("peer.ras"), file);
+    const Decoded d = readAll(dir.file("peer.ras"));
+    ASSERT_EQ(d.error, "") << what;
+    Bytes expected;
+    for (uint8_t v : indices) {
+      const PaletteEntry c = v < 3 ? palette[v] : kBlack;
+      expected.insert(expected.end(), c.begin(), c.end());
+    }
+    EXPECT_EQ(d.numColours, 3) << what;
+    EXPECT_TRUE(pictureOf(d) == expected) << what;
+  }
+}
+
 TEST_F(SunModule, TrueColourOfImageMagickIsTypeThreeAndRefused) {
   REQUIRE_PEER("convert-im6.q16");
   REQUIRE_PEER("gm");

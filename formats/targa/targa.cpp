@@ -44,6 +44,8 @@ const char* const kShortImageData = "TARGA image data runs past the end of the f
 const char* const kNoColourMap = "TARGA colour-mapped image has no colour map\n";
 const char* const kNoImage = "TARGA file holds no image\n";
 const char* const kEmptyColourMap = "TARGA colour map has no entries\n";
+const char* const kDataInTrailer =
+    "Warning: TARGA image data runs into the TARGA 2.0 footer; read up to the end of the file\n";
 
 // ---------------------------------------------------------------------------------------------
 // Pixel layouts
@@ -193,7 +195,8 @@ struct TargaReader {
   bool bottomUp = false;
   bool rightToLeft = false;
   int64_t dataStart = 0;
-  int64_t dataEnd = 0;
+  int64_t dataEnd = 0;         // where the trailer (extension area, tables, footer) begins
+  bool ranIntoTrailer = false;  // a row was read from bytes past dataEnd
   uint32_t extensionOffset = 0;
   uint32_t developerOffset = 0;
   std::vector<uint32_t> scanLineTable;  // stored row k begins at scanLineTable[k]
@@ -485,10 +488,22 @@ bool decodeRunLengthRow(TargaReader& r, uint8_t* out) {
   return true;
 }
 
-// Decodes one stored row into `out`, which holds a row of delivered pixels.
+// Some writers reserve too little room for the image data and put the trailer where the last
+// packets still lie. Rows are therefore read on past the trailer's start, up to the end of the
+// file, as other readers do; that the trailer's bytes were read as pixels is said once.
+void noteRowEnd(TargaReader& r) {
+  if (r.ranIntoTrailer || r.source.tell() <= r.dataEnd) return;
+  r.ranIntoTrailer = true;
+  setWarning(kDataInTrailer);
+}
+
+// Decodes one stored row into `out`, which holds a row of delivered pixels, or only walks over
+// it when `out` is null (run-length rows only).
 bool decodeRow(TargaReader& r, uint8_t* out) {
-  if (r.compressed) return decodeRunLengthRow(r, out);
-  return readConverted(r.source, r.kind, out, r.header.width);
+  const bool decoded =
+      r.compressed ? decodeRunLengthRow(r, out) : readConverted(r.source, r.kind, out, r.header.width);
+  if (decoded) noteRowEnd(r);
+  return decoded;
 }
 
 // One pass over the packets of a bottom-up run-length file, noting where each stored row begins,
@@ -504,7 +519,7 @@ bool preScanRows(TargaReader& r) {
   for (RowStart& start : r.rowStarts) {
     start.offset = r.source.tell();
     start.carry = r.carry;
-    if (!decodeRunLengthRow(r, nullptr)) {
+    if (!decodeRow(r, nullptr)) {
       setError(kShortImageData);
       return false;
     }
@@ -598,10 +613,9 @@ bool readPalette(TargaReader& r, int16_t& numColours, Palette& palette) {
   return true;
 }
 
-// Limits the source to the image data and sets it at the first stored row; a bottom-up
-// run-length file without a table is walked once first to find its rows.
+// Sets the source at the first stored row; a bottom-up run-length file without a table is walked
+// once first to find its rows. The rows may be read up to the end of the file (noteRowEnd).
 bool startImageData(TargaReader& r) {
-  r.source.setLimit(r.dataEnd);
   if (!r.source.seek(r.dataStart)) {
     setError(kShortImageData);
     return false;

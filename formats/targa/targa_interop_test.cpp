@@ -235,6 +235,127 @@ TEST(TargaInterop, PacketsRunningPastTheLastPixelAreCutThere) {
   }
 }
 
+// A file whose last literal packet reaches into the footer (its extension area offset 0), or
+// into a short extension area and the footer: 24-bit run-length pixels, 12 x 6, the last row one
+// literal packet of 12 pixels. The trailer's bytes stand in for the last pixels' bytes.
+Bytes intoTheTrailer(uint8_t descriptor, bool extensionArea) {
+  const uint16_t width = 12, height = 6;
+  Bytes b = {0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, width, 0, height, 0, 24, descriptor};
+  for (int row = 0; row < height - 1; ++row) {
+    b.insert(b.end(), {0x8B, static_cast<uint8_t>(40 * row), 90, static_cast<uint8_t>(250 - 40 * row)});
+  }
+  b.push_back(0x0B);
+  const size_t lastRow = b.size();
+  b.resize(lastRow + 3 * width, 0);
+  Bytes trailer;
+  if (extensionArea) trailer = {4, 0, 77, 88};  // an extension area too short for a scan-line table
+  const size_t footer = trailer.size();
+  trailer.resize(footer + 26, 0);
+  const auto extension = static_cast<uint32_t>(b.size() - trailer.size());
+  for (int i = 0; i < 4 && extensionArea; ++i) trailer[footer + i] = static_cast<uint8_t>(extension >> (8 * i));
+  const char* signature = "TRUEVISION-XFILE.";
+  std::copy(signature, signature + 18, trailer.begin() + static_cast<std::ptrdiff_t>(footer + 8));
+  for (size_t i = lastRow; i < b.size(); ++i) b[i] = static_cast<uint8_t>(7 * i);
+  std::copy(trailer.begin(), trailer.end(), b.end() - static_cast<std::ptrdiff_t>(trailer.size()));
+  return b;
+}
+
+// The peers read the packets on into the trailer up to the end of the file; so do we, with a
+// warning on a run that succeeds. tgatoppm and ImageMagick (-auto-orient for the stored order)
+// stand as the reference.
+TEST(TargaInterop, DataRunningIntoTheFooterIsReadAsThePeersReadIt) {
+  REQUIRE_PEER("tgatoppm");
+  REQUIRE_PEER(kImageMagick);
+  const std::string warning =
+      "Warning: TARGA image data runs into the TARGA 2.0 footer; read up to the end of the file\n";
+  const std::string lines = "Chromavelline (v1.1)\nReading Targa file in.tga\nWriting Raw file out.raw\n";
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string err;  // a bottom-up file's rows are found, and the footer met, with its header
+  };
+  const Case cases[] = {
+      {"top row first, into the footer", intoTheTrailer(0x20, false), lines + "Saving image.\n" + warning},
+      {"bottom row first, into the footer", intoTheTrailer(0x00, false), lines + warning + "Saving image.\n"},
+      {"into an extension area and the footer", intoTheTrailer(0x20, true), lines + "Saving image.\n" + warning},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    testsupport::writeFile(dir.file("in.tga"), c.file);
+    const auto r = testsupport::runChromav({"-r", "in.tga", "out.raw"}, dir.path());
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    const Picture ours = testsupport::parseRaw(testsupport::readFile(dir.file("out.raw")));
+    ASSERT_EQ(ours.width, 12) << c.what;
+    expectSamePicture(ours, peerDecode("tgatoppm in.tga", dir), std::string(c.what) + ", tgatoppm");
+    expectSamePicture(ours, peerDecode(std::string(kImageMagick) + " in.tga -auto-orient ppm:-", dir),
+                      std::string(c.what) + ", ImageMagick");
+  }
+  // A file whose packets need more bytes than it holds, footer and all, is refused still.
+  Bytes cut = intoTheTrailer(0x20, false);
+  cut.erase(cut.end() - 27);
+  TempDir dir;
+  testsupport::writeFile(dir.file("in.tga"), cut);
+  const auto r = testsupport::runChromav({"-r", "in.tga", "out.raw"}, dir.path());
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Chromavelline (v1.1)\nReading Targa file in.tga\nWriting Raw file out.raw\nSaving image\n"
+                   "TARGA image data runs past the end of the file\n");
+}
+
+// A colour-mapped 8-bit file, 9 x 2, with a 24-bit map of `length` entries from `origin`
+// (entry i red 40 i + 30, green 200, blue 10 i), uncompressed or as literal packets of 9.
+Bytes mappedFile(uint16_t origin, uint16_t length, const Bytes& indices, bool runLength) {
+  Bytes b = {0, 1, static_cast<uint8_t>(runLength ? 9 : 1), static_cast<uint8_t>(origin), static_cast<uint8_t>(origin >> 8),
+             static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8), 24, 0, 0, 0, 0, 9, 0, 2, 0, 8, 0x20};
+  for (int i = 0; i < length; ++i) b.insert(b.end(), {static_cast<uint8_t>(10 * i), 200, static_cast<uint8_t>(40 * i + 30)});
+  for (size_t at = 0; at < indices.size(); at += 9) {
+    if (runLength) b.push_back(8);
+    b.insert(b.end(), indices.begin() + static_cast<std::ptrdiff_t>(at), indices.begin() + static_cast<std::ptrdiff_t>(at + 9));
+  }
+  return b;
+}
+
+// Entries below the map's origin are black, as tgatoppm and ImageMagick have them. Values past
+// the map's end: tgatoppm makes them black, ImageMagick gives them entry 0's colour (and warns),
+// GraphicsMagick refuses the file (and takes the map from entry 0 whatever its origin); so they
+// stay black, with tgatoppm as the reference.
+TEST(TargaInterop, ColourMapOriginAndValuesPastTheMapAreReadAsNetpbmReadsThem) {
+  REQUIRE_PEER("tgatoppm");
+  REQUIRE_PEER(kImageMagick);
+  const std::string tgatoppm = "tgatoppm in.tga", magick = std::string(kImageMagick) + " in.tga ppm:-";
+  struct Case {
+    const char* what;
+    uint16_t origin, length;
+    Bytes indices;
+    std::vector<std::string> peers;
+  };
+  const Case cases[] = {
+      {"origin 4, 3 entries: values below the origin and in the map", 4, 3, {0, 1, 2, 3, 4, 5, 6, 6, 5, 4, 3, 2, 1, 0, 6, 3, 4, 0},
+       {tgatoppm, magick}},
+      {"origin 0, 3 entries: values from 3 on", 0, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 255, 200, 9, 6, 5, 4, 3, 2, 1},
+       {tgatoppm}},
+      {"origin 4, 3 entries: values from 7 on", 4, 3, {0, 1, 2, 3, 4, 5, 6, 7, 8, 255, 200, 9, 6, 5, 4, 3, 2, 1},
+       {tgatoppm}},
+  };
+  for (const auto& c : cases) {
+    for (bool runLength : {false, true}) {
+      const std::string what = std::string(c.what) + (runLength ? ", run-length" : ", uncompressed");
+      TempDir dir;
+      testsupport::writeFile(dir.file("in.tga"), mappedFile(c.origin, c.length, c.indices, runLength));
+      const Picture ours = chromavPixels(dir, "in.tga");
+      Bytes expected;
+      for (uint8_t v : c.indices) {
+        const bool inMap = v >= c.origin && v < c.origin + c.length;
+        const int i = v - c.origin;
+        if (inMap) expected.insert(expected.end(), {static_cast<uint8_t>(40 * i + 30), 200, static_cast<uint8_t>(10 * i)});
+        if (!inMap) expected.insert(expected.end(), {0, 0, 0});
+      }
+      EXPECT_TRUE(ours.rgb == expected) << what;
+      testsupport::expectPeersDecodeTo(c.peers, dir, 9, 2, expected, what);
+    }
+  }
+}
+
 struct FailureCase {
   const char* what;
   Bytes file;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -710,16 +711,17 @@ TEST_F(TargaReader, HostileSizesEndWithAMessage) {
     cases.push_back({"a run packet without its value", build(t), 1, shortData.c_str(), 0});
   }
   {
-    // Packets asking for more pixels than the data holds, followed by a trailer: the trailer is
-    // not image data.
+    // Packets asking for more pixels than the data and the trailer after it hold (the trailer's
+    // bytes are read as pixels only where the file has enough of them).
     Tga t;
     t.imageType = 10;
-    t.width = 100;
+    t.width = 300;
     t.height = 1;
     t.data = {0x7F, 1, 2, 3};
     Bytes f = build(t);
     appendTrailer(f, {18});
-    cases.push_back({"literal packet running into the trailer", f, 1, shortData.c_str(), 0});
+    cases.push_back({"literal packet running through the trailer past the end of the file", f, 1,
+                     shortData.c_str(), 0});
   }
   for (const auto& c : cases) {
     const Decoded d = read(c.file);
@@ -730,6 +732,72 @@ TEST_F(TargaReader, HostileSizesEndWithAMessage) {
       EXPECT_TRUE(std::equal(d.pixels.begin(), d.pixels.end(), picture.begin())) << c.what;
     }
   }
+}
+
+// A writer that reserved too little room for the image data puts the trailer where its last
+// packets lie. The rows are read on into the trailer, up to the end of the file, with a warning;
+// only a file that ends before the pixels do is refused.
+TEST_F(TargaReader, DataRunningIntoTheTrailerIsReadToTheEndOfTheFile) {
+  const uint16_t width = 4, height = 20;
+  const Bytes picture = distinctPicture(width, height);
+  const std::vector<std::string> warned = {
+      "Warning: TARGA image data runs into the TARGA 2.0 footer; read up to the end of the file\n"};
+  // The trailer's bytes given the size of the file they end.
+  const auto footerOnly = [](size_t) {
+    Bytes f;
+    appendFooter(f, 0);
+    return f;
+  };
+  const auto extensionAndFooter = [](size_t size) {
+    Bytes f(12, 0);
+    f[0] = 12;  // an extension area too short to name a scan-line table
+    appendFooter(f, static_cast<uint32_t>(size - 26 - 12));
+    return f;
+  };
+  struct Case {
+    const char* what;
+    uint8_t imageType;
+    uint8_t descriptor;
+    std::function<Bytes(size_t)> trailer;
+  };
+  const Case cases[] = {
+      {"run-length, top row first, into the footer", 10, 0x20, footerOnly},
+      {"run-length, bottom row first (rows found by a first walk)", 10, 0x00, footerOnly},
+      {"run-length, into an extension area and the footer", 10, 0x20, extensionAndFooter},
+      {"uncompressed, top row first, into the footer", 2, 0x20, footerOnly},
+      {"uncompressed, bottom row first, into the footer", 2, 0x00, footerOnly},
+  };
+  for (const Case& c : cases) {
+    Tga t;
+    t.imageType = c.imageType;
+    t.width = width;
+    t.height = height;
+    t.descriptor = c.descriptor;
+    Bytes stored = toBgr(storedOrder(picture, width, height, 3, c.descriptor));
+    // Literal packets only: the file's last bytes are the last pixels' bytes.
+    t.data = c.imageType == 10 ? packets(stored, 3, {50, 30}) : stored;
+    Bytes file = build(t);
+    const Bytes trailer = c.trailer(file.size());
+    std::copy(trailer.begin(), trailer.end(), file.end() - static_cast<std::ptrdiff_t>(trailer.size()));
+    std::copy(trailer.begin(), trailer.end(), stored.end() - static_cast<std::ptrdiff_t>(trailer.size()));
+    const Decoded d = read(file);
+    ASSERT_EQ(d.result, 1) << c.what << ": " << d.error;
+    EXPECT_EQ(d.error, "") << c.what;
+    EXPECT_EQ(d.pixels, storedOrder(toBgr(stored), width, height, 3, c.descriptor)) << c.what;
+    EXPECT_EQ(takeWarnings(), warned) << c.what;
+  }
+  // Data that ends where the footer begins takes nothing from it and says nothing.
+  Tga t;
+  t.imageType = 10;
+  t.width = width;
+  t.height = height;
+  t.data = packets(toBgr(picture), 3, {50, 30});
+  Bytes file = build(t);
+  appendFooter(file, 0);
+  const Decoded d = read(file);
+  ASSERT_EQ(d.result, 1) << d.error;
+  EXPECT_EQ(d.pixels, picture);
+  EXPECT_TRUE(takeWarnings().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
