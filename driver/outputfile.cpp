@@ -129,7 +129,8 @@ bool chooseTarget(OutputFile& o) {
 // set) when the directory cannot hold it.
 std::string createTemporary(const std::string& target) {
   std::string path = directoryOf(target) + "/." + ownNameOf(target) + kTemporaryTag;
-  if (path.size() > PATH_MAX) {
+  // The signal handler keeps both names in arrays of PATH_MAX + 1.
+  if (path.size() > PATH_MAX || target.size() > PATH_MAX) {
     errno = ENAMETOOLONG;
     return {};
   }
@@ -172,7 +173,7 @@ std::string beginOutputFile(const std::string& name) {
   o.way = Way::InPlace;
   if (chooseTarget(o)) {
     o.temporary = createTemporary(o.target);
-    if (!o.temporary.empty() && o.temporary.size() <= PATH_MAX && o.target.size() <= PATH_MAX) {
+    if (!o.temporary.empty()) {
       o.way = Way::Replace;
       std::snprintf(signalTemporary, sizeof signalTemporary, "%s", o.temporary.c_str());
       std::snprintf(signalTarget, sizeof signalTarget, "%s", o.target.c_str());
