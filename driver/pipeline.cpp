@@ -291,12 +291,13 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
     if (out->setWriteOption != nullptr) out->setWriteOption(s.*(out->writeOption));
     int16_t count = s.coloursWanted;
     if (!out->countIsColoursWanted && s.outputIsTrueColour) count = 0;
-    // Some writers fail to create their file without latching a message; a run that writes
-    // nothing must not end as a success, so that failure is latched here and reported by the
-    // first band fetch.
+    // The writer makes the file the output becomes (a temporary beside it, or the output itself).
     const std::string writtenName = beginOutputFile(outputName);
     const int16_t made = out->writeHeader(info.width, info.height, count, writtenName.c_str(), info.palette);
     outputHeaderDone(made != 0);
+    // Some writers fail to create their file without latching a message; a run that writes
+    // nothing must not end as a success, so that failure is latched here and reported by the
+    // first band fetch.
     if (made == 0 && errorFlag == 0) {
       setErrorFormat("Can't create output file %s\n", outputName.c_str());
     }
