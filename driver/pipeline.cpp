@@ -14,6 +14,7 @@
 #include "driver/cmdline.h"
 #include "driver/formattable.h"
 #include "driver/identify.h"
+#include "driver/outputfile.h"
 #include "driver/tempfile.h"
 #include "display/platform/keyboard.h"
 #include "display/d8514.h"
@@ -42,31 +43,6 @@ struct Run {
 [[noreturn]] void refuseNumber(const char* format, int value) {
   std::fprintf(stderr, format, value);
   endRun(EXIT_REFUSED);
-}
-
-// The output file the writer's header routine made. A run that fails before any band reached the
-// writer has nothing in it worth keeping (a header of a picture that never came, such as a GIF of
-// 0 x 0 pixels), and would make a rerun be refused as "already exists": it is removed. A run that
-// fails later keeps the bands written.
-struct OutputFile {
-  std::string name;
-  bool made = false;         // created, or truncated with -o, by the header routine
-  bool bandWritten = false;  // some band reached the writer
-};
-OutputFile outputFile;
-
-bool isRegularFile(const std::string& name) {
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// Called on every failed exit. Never removes anything but a regular file (a device such as
-// /dev/null stays), and nothing the header routine did not make.
-void removeUnwrittenOutput() {
-  if (outputFile.made && !outputFile.bandWritten && isRegularFile(outputFile.name)) {
-    std::remove(outputFile.name.c_str());
-  }
-  outputFile = OutputFile{};
 }
 
 // Text mode again after a picture (the band fetch's error stop runs this before its message).
@@ -322,14 +298,13 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
     if (out->setWriteOption != nullptr) out->setWriteOption(s.*(out->writeOption));
     int16_t count = s.coloursWanted;
     if (!out->countIsColoursWanted && s.outputIsTrueColour) count = 0;
+    // The writer makes the file the output becomes (a temporary beside it, or the output itself).
+    const std::string writtenName = beginOutputFile(outputName);
+    const int16_t made = out->writeHeader(info.width, info.height, count, writtenName.c_str(), info.palette);
+    outputHeaderDone(made != 0);
     // Some writers fail to create their file without latching a message; a run that writes
     // nothing must not end as a success, so that failure is latched here and reported by the
     // first band fetch.
-    const bool existed = isRegularFile(outputName);
-    outputFile.name = outputName;
-    const int16_t made = out->writeHeader(info.width, info.height, count, outputName.c_str(), info.palette);
-    // A header routine that failed may not have touched a file that was there before.
-    outputFile.made = made != 0 || (!existed && isRegularFile(outputName));
     if (made == 0 && errorFlag == 0) {
       setErrorFormat("Can't create output file %s\n", outputName.c_str());
     }
@@ -356,7 +331,7 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
       bool triple = s.outputIsTrueColour;
       if (out->writeBuffer == BandBuffer::Triple) triple = true;
       if (out->writeBuffer == BandBuffer::Single) triple = false;
-      outputFile.bandWritten = true;
+      outputBandWritten();
       if (out->writesRowByRow) {
         for (uint16_t r = 0; r < n; ++r) {
           out->writeBand(info.width, 1, info.width,
@@ -379,7 +354,6 @@ void startUp(int argc, const char* const* argv) {
   for (int i = 0; i < 5; ++i) (void)std::rand();
   std::setvbuf(stderr, nullptr, _IONBF, 0);
   installTemporaryFileSignalHandlers();
-  outputFile = OutputFile{};
   parseCommandLine(argc, argv);
 }
 
@@ -482,6 +456,7 @@ void finish(const FormatModule* out) {
   formatModule(s.inputFileType)->closeReader();
   if (out != nullptr) out->closeWriter();
   stopIfLatched();
+  if (out != nullptr) commitOutputFile();
   if (s.needQuantize || s.useUniformPalette) freeBackwardTable();
   if (s.doDither && s.needQuantize) freeDitherRows();
   freeBandBuffers();
@@ -537,7 +512,7 @@ int chromavMain(int argc, const char* const* argv) {
   } catch (const RunEnded& ended) {
     status = ended.status;
   }
-  if (status != 0) removeUnwrittenOutput();
+  if (status != 0) abandonOutputFile();
   std::fflush(stdout);
   removeTemporaryFiles();
   return status;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/cmdline.h"
+#include "driver/outputfile.h"
 #include "image/byteorder.h"
 #include "image/bytesource.h"
 #include "image/errorlatch.h"
@@ -46,7 +47,10 @@ bool createExclusively(const std::string& path) {
   return true;
 }
 
+// Settles the output file and removes the temporary files, then ends the process by the signal
+// itself (so its parent sees status 128 + the signal's number, 130 for SIGINT, 143 for SIGTERM).
 void removeOnSignal(int signalNumber) {
+  settleOutputFileOnSignal();
   for (int i = 0; i < 2; ++i) {
     if (trackedInUse[i]) ::unlink(trackedNames[i]);
   }
@@ -134,5 +138,9 @@ void removeTemporaryFiles() {
 }
 
 void installTemporaryFileSignalHandlers() {
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) std::signal(s, removeOnSignal);
+  // Every handled signal is held while the handler runs, so that the files are settled once.
+  struct sigaction action {};
+  action.sa_handler = removeOnSignal;
+  sigfillset(&action.sa_mask);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) ::sigaction(s, &action, nullptr);
 }

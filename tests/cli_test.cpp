@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <sys/stat.h>
@@ -338,11 +339,12 @@ TEST_F(RawRun, ARunThatFailsBeforeItsFirstBandLeavesNoOutput) {
       EXPECT_FALSE(testsupport::fileExists(file(c.output)));
     }
   }
-  // With -o an earlier output is replaced by the header first: it goes too.
+  // With -o an earlier output stays as it was.
   testsupport::writeFile(file("old.raw"), rawOf(2, 2));
   auto r = runChromav({"-o", "-r", "cut.tif", "old.raw"}, dir.path());
   EXPECT_EQ(r.status, 255);
-  EXPECT_FALSE(testsupport::fileExists(file("old.raw")));
+  EXPECT_EQ(testsupport::readFile(file("old.raw")), rawOf(2, 2));
+  ASSERT_EQ(std::remove(file("old.raw").c_str()), 0);
   // A device is written to, never removed.
   r = runChromav({"-o", "-g", "progressive.jpg", "/dev/null"}, dir.path());
   EXPECT_EQ(r.status, 255);

@@ -64,6 +64,15 @@ TEST(ShowAndWrite, AKeyLeavesTheBandsWrittenSoFar) {
   EXPECT_TRUE(all.secondBandRead);
   EXPECT_EQ(first.indices, all.indices) << "the first band is written as a whole run writes it";
   EXPECT_LT(testsupport::readFile(keyed.file("out.gif")).size(), testsupport::readFile(whole.file("out.gif")).size());
+
+  // A file of that name is replaced by the bands written, and nothing else is left beside it.
+  TempDir again;
+  testsupport::writeFile(again.file("in.raw"), raw);
+  testsupport::writeFile(again.file("out.gif"), Bytes(100, 7));
+  r = testsupport::runChromav({"-o", "-v", "-g", "in.raw", "out.gif"}, again.path(), headless(again), "k");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(testsupport::readFile(again.file("out.gif")), testsupport::readFile(keyed.file("out.gif")));
+  for (const std::string& name : again.list()) EXPECT_EQ(name.find(".chromav-"), std::string::npos) << name;
 }
 
 }  // namespace
