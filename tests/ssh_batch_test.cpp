@@ -2,13 +2,11 @@
 // an SSH server of the test's own on 127.0.0.1 (two "machines" beside this one, one of them
 // possibly down or losing its outputs), and the job array with a stand-in for the scheduler.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,30 +107,19 @@ bool accepts(int port) {
 }
 
 // An OpenSSH server in the foreground (-D) with its configuration, log and keys in a folder of
-// the test's; stopped when the object goes, on every path out of the test.
+// the test's; stopped when the object goes, on every path out of the test. It is started by a
+// shell rather than by fork and exec, which a test program run under qemu-user cannot do.
 class SshServer {
  public:
   SshServer(const std::string& config, const std::string& log, const std::vector<int>& ports) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int in = ::open("/dev/null", O_RDONLY);
-      if (out >= 0) {
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-      }
-      if (in >= 0) ::dup2(in, 0);
-      ::execl(kSshd, kSshd, "-D", "-e", "-f", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const auto r = testsupport::runShell(std::string(kSshd) + " -D -e -f " + quote(config) + " </dev/null >" +
+                                             quote(log) + " 2>&1 & echo $!",
+                                         "/");
+    if (r.status != 0 || r.out.empty()) return;
+    pid_ = static_cast<pid_t>(std::stol(r.out));
     // Ready when every port accepts; a server that ended has failed (the log says why).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (pid_ > 0 && std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
+    while (std::chrono::steady_clock::now() < until && alive()) {
       bool all = true;
       for (int port : ports) all = all && accepts(port);
       if (all) {
@@ -145,19 +132,22 @@ class SshServer {
   ~SshServer() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    for (int i = 0; i < 200 && alive(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (alive()) ::kill(pid_, SIGKILL);
   }
   SshServer(const SshServer&) = delete;
   SshServer& operator=(const SshServer&) = delete;
   bool ready() const { return ready_; }
 
  private:
+  // Running, and not yet a process that has ended and waits to be reaped.
+  bool alive() const {
+    if (::kill(pid_, 0) != 0) return false;
+    const Bytes stat = testsupport::readFile("/proc/" + std::to_string(pid_) + "/stat");
+    const std::string s(stat.begin(), stat.end());
+    const size_t close = s.rfind(')');
+    return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+  }
   pid_t pid_ = -1;
   bool ready_ = false;
 };
