@@ -408,7 +408,7 @@ TEST(TerminalView, CellsAverageTheScreenAndTheTerminalIsPutBack) {
     const bool cube = c.colorTerm[0] == '\0';
     const std::vector<Cell> want = expectedCells(screen, c.wide, c.high, c.columns, c.rows, cube);
     OnTerminal run(dir, c.columns, c.rows,
-                   {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"CHROMAV_MONITOR", ""},
+                   {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", ""}, {"CHROMAV_MONITOR", testsupport::defaultMonitorSetting()},
                     {"CHROMAV_SCREEN", dir.file("screen")}, {"CHROMAV_CAPTURE", dir.file("capture.png")},
                     {"CHROMAV_VIDEO_TRACE", ""}, {"TERM", "xterm-256color"}, {"COLORTERM", c.colorTerm}},
                    c.ending == Ending::EndOfInput, {"-v", "full.raw"});
@@ -462,7 +462,7 @@ TEST(TerminalView, MinusWLeavesThePicturePrintedOnTheNormalScreen) {
   TempDir dir;
   testsupport::writeFile(dir.file("full.raw"), testsupport::makeRaw(SW, SH, pixels));
   OnTerminal run(dir, 80, 24,
-                 {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"CHROMAV_MONITOR", ""},
+                 {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"CHROMAV_MONITOR", testsupport::defaultMonitorSetting()},
                   {"CHROMAV_SCREEN", dir.file("screen")}, {"CHROMAV_CAPTURE", ""}, {"TERM", "xterm-256color"},
                   {"COLORTERM", "truecolor"}},
                  true, {"-v", "-w", "full.raw"});
