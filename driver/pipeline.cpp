@@ -14,6 +14,7 @@
 #include "driver/cmdline.h"
 #include "driver/formattable.h"
 #include "driver/identify.h"
+#include "driver/standardstreams.h"
 #include "driver/tempfile.h"
 #include "display/platform/keyboard.h"
 #include "display/d8514.h"
@@ -160,7 +161,7 @@ void identify(Run& run) {
     }
   }
   if (s.inputFileType == FT_NONE) {
-    const char* shown = run.inputCopyInUse ? run.shownInputName.c_str() : run.inputName.c_str();
+    const char* shown = shownFileName(run.inputCopyInUse ? run.shownInputName : run.inputName);
     if (isDirectory(run.inputName)) {
       refuse("File %s is a directory\n", shown);
     } else if (fileExists(run.inputName)) {
@@ -174,13 +175,13 @@ void identify(Run& run) {
 }
 
 void printReadingAndWriting(const Run& run, const FormatModule& in, const FormatModule* out) {
-  std::fprintf(stderr, in.readingMessage, run.shownInputName.c_str());
+  std::fprintf(stderr, in.readingMessage, shownFileName(run.shownInputName));
   if (out == nullptr) return;
   if (out->writeOption != nullptr) {
-    std::fprintf(stderr, out->writingMessage, run.outputName.c_str(),
+    std::fprintf(stderr, out->writingMessage, shownFileName(run.outputName),
                  static_cast<int>(conversionSettings.*(out->writeOption)));
   } else {
-    std::fprintf(stderr, out->writingMessage, run.outputName.c_str());
+    std::fprintf(stderr, out->writingMessage, shownFileName(run.outputName));
   }
 }
 
@@ -276,7 +277,7 @@ void quantizationPass(Run& run) {
   if (rawReadHeader(run.spoolName.c_str(), width, height, scratch, info.palette) == 0) {
     // The spool was written by this run; a failed write shows up here at the latest.
     stopIfLatched();
-    refuse("Can't open %s \n", run.inputName.c_str());
+    refuse("Can't open %s \n", shownFileName(run.inputName));
   }
   allocateBandBuffers(info.width);
 }
@@ -318,13 +319,16 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
     // Some writers fail to create their file without latching a message; a run that writes
     // nothing must not end as a success, so that failure is latched here and reported by the
     // first band fetch.
-    const bool existed = isRegularFile(outputName);
-    outputFile.name = outputName;
-    const int16_t made = out->writeHeader(info.width, info.height, count, outputName.c_str(), info.palette);
+    // Standard output is not a file of the run's making: nothing of it is ever removed.
+    const bool toStandardOutput = writesStandardOutput(outputName);
+    const std::string fileName = writerFileName(outputName, *out);
+    const bool existed = isRegularFile(fileName);
+    if (!toStandardOutput) outputFile.name = outputName;
+    const int16_t made = out->writeHeader(info.width, info.height, count, fileName.c_str(), info.palette);
     // A header routine that failed may not have touched a file that was there before.
-    outputFile.made = made != 0 || (!existed && isRegularFile(outputName));
+    if (!toStandardOutput) outputFile.made = made != 0 || (!existed && isRegularFile(outputName));
     if (made == 0 && errorFlag == 0) {
-      setErrorFormat("Can't create output file %s\n", outputName.c_str());
+      setErrorFormat("Can't create output file %s\n", shownFileName(outputName));
     }
   }
   if (s.doDither && s.needQuantize && !allocDitherRows(info.width)) {
@@ -382,7 +386,7 @@ bool namesDirectory(const std::string& name) { return !name.empty() && name.back
 // An output name without extension gets the output format's default one.
 void completeOutputName(Run& run, const FormatModule* out) {
   if (out == nullptr || hasExtension(run.outputName) || namesDirectory(run.outputName) ||
-      isSpecialFile(run.outputName)) {
+      writesStandardOutput(run.outputName) || isSpecialFile(run.outputName)) {
     return;
   }
   run.outputName += out->extensions[0];
@@ -401,6 +405,7 @@ void checkFormatsAndNames(const Run& run, const FormatModule& in, const FormatMo
   }
   if (s.displayOffset == 0) printReadingAndWriting(run, in, out);
   if (out == nullptr) return;
+  if (writesStandardOutput(run.outputName)) return checkStandardOutputIsNotInput(run.inputName);
   if (run.outputName == run.shownInputName || sameFile(run.outputName, run.shownInputName) ||
       sameFile(run.outputName, run.inputName)) {
     printMessage(Message::SameNames);
@@ -424,7 +429,7 @@ void checkFormatsAndNames(const Run& run, const FormatModule& in, const FormatMo
     std::fputs(errorText, stderr);
     endRun(EXIT_REFUSED);
   }
-  std::printf("File Name: %s\n", run.inputName.c_str());
+  std::printf("File Name: %s\n", shownFileName(run.inputName));
   std::printf("  Width x Height:  %d x %d\n", info.width, info.height);
   if (info.numColours <= 0) {
     std::printf("  Number of Colours: True Colour\n");
@@ -474,6 +479,7 @@ void finish(const FormatModule* out) {
   formatModule(s.inputFileType)->closeReader();
   if (out != nullptr) out->closeWriter();
   stopIfLatched();
+  deliverStandardOutput();
   if (s.needQuantize || s.useUniformPalette) freeBackwardTable();
   if (s.doDither && s.needQuantize) freeDitherRows();
   freeBandBuffers();
@@ -488,7 +494,7 @@ void finish(const FormatModule* out) {
 int run(int argc, const char* const* argv) {
   startUp(argc, argv);
   Run run;
-  run.inputName = commandLine.names[0];
+  run.inputName = readableInput(commandLine.names[0]);
   run.outputName = commandLine.names[1];
 
   unwrapIfMacBinary(run);

@@ -1181,4 +1181,5 @@ const FormatModule pictModule = {
     .writeHeader = pictWriteHeader,
     .writeBand = pictWriteBand,
     .closeWriter = pictCloseWriter,
+    .writerSeeks = true,
 };
