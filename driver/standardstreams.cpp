@@ -135,10 +135,17 @@ bool isStandardStreamName(const std::string& name) { return name == "-"; }
 
 void checkStandardStreamOptions(const std::string& outputName, int nameCount, bool showStats,
                                 FileType outputFileType) {
-  if (!showStats || !isStandardStreamName(outputName)) return;
-  // A lone '-' as the only name and no output format: -x only prints.
+  if (!isStandardStreamName(outputName)) return;
+  // A lone '-' as the only name and no output format: nothing is written, and -x only prints.
   if (nameCount < 2 && outputFileType == FT_NONE) return;
-  refuse("Option -x prints on standard output: it can't be given with - (standard output) as the output file\n");
+  if (showStats) {
+    refuse("Option -x prints on standard output: it can't be given with - (standard output) as the output file\n");
+  }
+  // Checked before any file is opened: a file opened later would take the free descriptor and
+  // receive the picture.
+  if (outputFileType != FT_NONE && ::fcntl(STDOUT_FILENO, F_GETFD) < 0) {
+    refuse("Can't write standard output: it is closed\n");
+  }
 }
 
 std::string readableInput(const std::string& given) {

@@ -26,7 +26,8 @@
 bool isStandardStreamName(const std::string& name);
 
 // The check of the command line: -x prints on standard output, which cannot then be the output
-// file (named as the second name, or made from a lone '-' for an output format). Ends the run.
+// file (named as the second name, or made from a lone '-' for an output format); a closed
+// standard output cannot be written. Ends the run.
 void checkStandardStreamOptions(const std::string& outputName, int nameCount, bool showStats,
                                 FileType outputFileType);
 

@@ -295,6 +295,28 @@ TEST_F(StandardStreams, StandardOutputIntoFiles) {
   }
 }
 
+// A closed standard stream named by '-' is refused before any file is made (a file opened later
+// would take its descriptor).
+TEST_F(StandardStreams, ClosedStandardStreamsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string redirection;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"standard input", "<&-", {"-g", "-", "out.gif"}, "File standard input does not exist\n"},
+      {"standard output", ">&-", {"-g", "in.raw", "-"}, "Can't write standard output: it is closed\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = runShell(binary() + words(c.args) + " " + c.redirection, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Chromavelline (v1.1)\n" + c.message);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"in.raw", "pal.gif"}));
+  }
+}
+
 // A picture on standard input is consumed: shown with -v it is not taken for keys (which would
 // end the showing after the first band).
 TEST_F(StandardStreams, APictureOnStandardInputIsNotReadAsKeys) {
