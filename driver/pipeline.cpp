@@ -322,7 +322,7 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
     // Standard output is not a file of the run's making: nothing of it is ever removed.
     const bool toStandardOutput = writesStandardOutput(outputName);
     const std::string fileName = writerFileName(outputName, *out);
-    const bool existed = isRegularFile(fileName);
+    const bool existed = !toStandardOutput && isRegularFile(outputName);
     if (!toStandardOutput) outputFile.name = outputName;
     const int16_t made = out->writeHeader(info.width, info.height, count, fileName.c_str(), info.palette);
     // A header routine that failed may not have touched a file that was there before.
