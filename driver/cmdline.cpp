@@ -11,6 +11,7 @@
 
 #include "display/platform/keyboard.h"
 #include "driver/formattable.h"
+#include "driver/standardstreams.h"
 #include "image/runend.h"
 
 CommandLine commandLine;
@@ -78,8 +79,10 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // An argument is an option group when it begins with '-', or with '/' unless it reads as a path:
 // a name with a second '/' (`/home/me/photo.tga`, `/dev/null`) or one naming an existing file
-// (`/photo.tga` in the root directory). So `/g` and `/gd` stay options.
+// (`/photo.tga` in the root directory). So `/g` and `/gd` stay options. A lone '-' is a name:
+// standard input or output.
 bool isOptionGroup(const char* arg) {
+  if (isStandardStreamName(arg)) return false;
   if (arg[0] == '-') return true;
   if (arg[0] != '/') return false;
   if (std::strchr(arg + 1, '/') != nullptr) return false;
@@ -431,6 +434,8 @@ void parseCommandLine(int argc, const char* const* argv) {
     printMessage(Message::NoOutput);
     endRun(EXIT_REFUSED);
   }
+  checkStandardStreamOptions(commandLine.names[1], commandLine.nameCount, scan.x,
+                             conversionSettings.outputFileType);
 }
 
 int16_t keyPressed() { return pollKey() ? 1 : 0; }

@@ -15,6 +15,7 @@
 #include "driver/formattable.h"
 #include "driver/identify.h"
 #include "driver/outputfile.h"
+#include "driver/standardstreams.h"
 #include "driver/tempfile.h"
 #include "display/platform/keyboard.h"
 #include "display/d8514.h"
@@ -143,7 +144,7 @@ void identify(Run& run) {
     }
   }
   if (s.inputFileType == FT_NONE) {
-    const char* shown = run.inputCopyInUse ? run.shownInputName.c_str() : run.inputName.c_str();
+    const char* shown = shownFileName(run.inputCopyInUse ? run.shownInputName : run.inputName);
     if (isDirectory(run.inputName)) {
       refuse("File %s is a directory\n", shown);
     } else if (fileExists(run.inputName)) {
@@ -157,13 +158,13 @@ void identify(Run& run) {
 }
 
 void printReadingAndWriting(const Run& run, const FormatModule& in, const FormatModule* out) {
-  std::fprintf(stderr, in.readingMessage, run.shownInputName.c_str());
+  std::fprintf(stderr, in.readingMessage, shownFileName(run.shownInputName));
   if (out == nullptr) return;
   if (out->writeOption != nullptr) {
-    std::fprintf(stderr, out->writingMessage, run.outputName.c_str(),
+    std::fprintf(stderr, out->writingMessage, shownFileName(run.outputName),
                  static_cast<int>(conversionSettings.*(out->writeOption)));
   } else {
-    std::fprintf(stderr, out->writingMessage, run.outputName.c_str());
+    std::fprintf(stderr, out->writingMessage, shownFileName(run.outputName));
   }
 }
 
@@ -259,7 +260,7 @@ void quantizationPass(Run& run) {
   if (rawReadHeader(run.spoolName.c_str(), width, height, scratch, info.palette) == 0) {
     // The spool was written by this run; a failed write shows up here at the latest.
     stopIfLatched();
-    refuse("Can't open %s \n", run.inputName.c_str());
+    refuse("Can't open %s \n", shownFileName(run.inputName));
   }
   allocateBandBuffers(info.width);
 }
@@ -298,15 +299,18 @@ void outputPass(const FormatModule* out, const std::string& outputName) {
     if (out->setWriteOption != nullptr) out->setWriteOption(s.*(out->writeOption));
     int16_t count = s.coloursWanted;
     if (!out->countIsColoursWanted && s.outputIsTrueColour) count = 0;
-    // The writer makes the file the output becomes (a temporary beside it, or the output itself).
-    const std::string writtenName = beginOutputFile(outputName);
+    // The writer makes the file the output becomes: for a file a temporary beside it, or the
+    // output itself; for standard output the stream itself, or a copy for a writer that seeks.
+    // Standard output is not a file of the run's making: nothing of it is ever removed.
+    const bool toStandardOutput = writesStandardOutput(outputName);
+    const std::string writtenName = toStandardOutput ? writerFileName(outputName, *out) : beginOutputFile(outputName);
     const int16_t made = out->writeHeader(info.width, info.height, count, writtenName.c_str(), info.palette);
-    outputHeaderDone(made != 0);
+    if (!toStandardOutput) outputHeaderDone(made != 0);
     // Some writers fail to create their file without latching a message; a run that writes
     // nothing must not end as a success, so that failure is latched here and reported by the
     // first band fetch.
     if (made == 0 && errorFlag == 0) {
-      setErrorFormat("Can't create output file %s\n", outputName.c_str());
+      setErrorFormat("Can't create output file %s\n", shownFileName(outputName));
     }
   }
   if (s.doDither && s.needQuantize && !allocDitherRows(info.width)) {
@@ -363,7 +367,7 @@ bool namesDirectory(const std::string& name) { return !name.empty() && name.back
 // An output name without extension gets the output format's default one.
 void completeOutputName(Run& run, const FormatModule* out) {
   if (out == nullptr || hasExtension(run.outputName) || namesDirectory(run.outputName) ||
-      isSpecialFile(run.outputName)) {
+      writesStandardOutput(run.outputName) || isSpecialFile(run.outputName)) {
     return;
   }
   run.outputName += out->extensions[0];
@@ -382,6 +386,7 @@ void checkFormatsAndNames(const Run& run, const FormatModule& in, const FormatMo
   }
   if (s.displayOffset == 0) printReadingAndWriting(run, in, out);
   if (out == nullptr) return;
+  if (writesStandardOutput(run.outputName)) return checkStandardOutputIsNotInput(run.inputName);
   if (run.outputName == run.shownInputName || sameFile(run.outputName, run.shownInputName) ||
       sameFile(run.outputName, run.inputName)) {
     printMessage(Message::SameNames);
@@ -405,7 +410,7 @@ void checkFormatsAndNames(const Run& run, const FormatModule& in, const FormatMo
     std::fputs(errorText, stderr);
     endRun(EXIT_REFUSED);
   }
-  std::printf("File Name: %s\n", run.inputName.c_str());
+  std::printf("File Name: %s\n", shownFileName(run.inputName));
   std::printf("  Width x Height:  %d x %d\n", info.width, info.height);
   if (info.numColours <= 0) {
     std::printf("  Number of Colours: True Colour\n");
@@ -457,6 +462,7 @@ void finish(const FormatModule* out) {
   if (out != nullptr) out->closeWriter();
   stopIfLatched();
   if (out != nullptr) commitOutputFile();
+  deliverStandardOutput();
   if (s.needQuantize || s.useUniformPalette) freeBackwardTable();
   if (s.doDither && s.needQuantize) freeDitherRows();
   freeBandBuffers();
@@ -472,7 +478,7 @@ void finish(const FormatModule* out) {
 int run(int argc, const char* const* argv) {
   startUp(argc, argv);
   Run run;
-  run.inputName = commandLine.names[0];
+  run.inputName = readableInput(commandLine.names[0]);
   run.outputName = commandLine.names[1];
 
   unwrapIfMacBinary(run);

@@ -16,17 +16,23 @@
 #include "image/byteorder.h"
 #include "image/bytesource.h"
 #include "image/errorlatch.h"
+#include "image/runend.h"
 
 namespace {
 
 constexpr size_t kCopyBufferSize = 32000;
 constexpr int kPrefixAttempts = 100;
 
-// Names kept in fixed arrays so that the signal handler can remove them.
-char trackedNames[2][NAME_SLOT_CHARS + 1] = {};
-volatile std::sig_atomic_t trackedInUse[2] = {0, 0};
+// Names kept in fixed arrays, one slot per role, so that the signal handler can remove them.
+constexpr int kRoles = 4;
+char trackedNames[kRoles][NAME_SLOT_CHARS + 1] = {};
+volatile std::sig_atomic_t trackedInUse[kRoles] = {};
 
-size_t slotOf(TempRole role) { return role == TempRole::InputCopy ? 0 : 1; }
+size_t slotOf(TempRole role) { return static_cast<size_t>(role); }
+
+// What SIGPIPE prints before the run ends with status 255; none: the signal ends it.
+const char* volatile brokenPipeMessage = nullptr;
+volatile size_t brokenPipeMessageLength = 0;
 
 std::string temporaryDirectory() {
   const char* tmp = std::getenv("TMP");
@@ -48,11 +54,20 @@ bool createExclusively(const std::string& path) {
 }
 
 // Settles the output file and removes the temporary files, then ends the process by the signal
-// itself (so its parent sees status 128 + the signal's number, 130 for SIGINT, 143 for SIGTERM).
+// itself (so its parent sees status 128 + the signal's number, 130 for SIGINT, 143 for SIGTERM);
+// a broken pipe to standard output ends it with its message and status 255 instead. Only
+// async-signal-safe calls here: unlink, rename, chmod, write, _exit, signal, raise.
 void removeOnSignal(int signalNumber) {
   settleOutputFileOnSignal();
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < kRoles; ++i) {
     if (trackedInUse[i]) ::unlink(trackedNames[i]);
+  }
+  const char* message = brokenPipeMessage;
+  if (signalNumber == SIGPIPE && message != nullptr) {
+    if (::write(STDERR_FILENO, message, brokenPipeMessageLength) < 0) {
+      // nowhere left to say it
+    }
+    ::_exit(EXIT_REFUSED);
   }
   std::signal(signalNumber, SIG_DFL);
   std::raise(signalNumber);
@@ -135,6 +150,14 @@ void forgetTemporaryFile(TempRole role) {
 void removeTemporaryFiles() {
   forgetTemporaryFile(TempRole::InputCopy);
   forgetTemporaryFile(TempRole::Spool);
+  forgetTemporaryFile(TempRole::StreamCopy);
+  forgetTemporaryFile(TempRole::OutputCopy);
+}
+
+void endOnBrokenPipe(const char* message) {
+  brokenPipeMessage = nullptr;
+  brokenPipeMessageLength = std::strlen(message);
+  brokenPipeMessage = message;
 }
 
 void installTemporaryFileSignalHandlers() {

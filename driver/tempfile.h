@@ -22,8 +22,14 @@ void deleteFile(const char* fileName);
 
 // The run's temporary files. Each is deleted by `removeTemporaryFiles`, which the program runs on
 // every exit, and by the handler of the terminating signals.
-enum class TempRole { InputCopy, Spool };
+// InputCopy: the MacBinary copy; Spool: the quantization pass's raw file; StreamCopy: a piped
+// input as it arrived; OutputCopy: the file of a seeking writer bound for standard output.
+enum class TempRole { InputCopy, Spool, StreamCopy, OutputCopy };
 void trackTemporaryFile(TempRole role, const std::string& name);
 void forgetTemporaryFile(TempRole role);  // deletes the file now
 void removeTemporaryFiles();
 void installTemporaryFileSignalHandlers();
+// From now on SIGPIPE (the reader of standard output has gone) removes the temporary files,
+// writes `message` on the standard error stream and ends the process with status 255, instead
+// of ending it by the signal. `message` must outlive the run (a literal).
+void endOnBrokenPipe(const char* message);

@@ -1,13 +1,26 @@
 #include "image/byteorder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 namespace {
 
+std::FILE* openStandardOutput() {
+  const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return nullptr;
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 // The stream keeps its default buffer when a larger one cannot be had.
 FilePtr openBuffered(const char* name, const char* mode, size_t size) {
-  std::FILE* f = std::fopen(name, mode);
+  const bool standardOutput = mode[0] == 'w' && std::strcmp(name, STANDARD_OUTPUT_NAME) == 0;
+  std::FILE* f = standardOutput ? openStandardOutput() : std::fopen(name, mode);
   if (f == nullptr) return FilePtr();
   if (size == 0) return FilePtr(f);
   char* buffer = new (std::nothrow) char[size];

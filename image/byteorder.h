@@ -46,7 +46,13 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // aligned transfers. A writing stream keeps the library's buffer (its write failures show at
 // the same points as ever) unless a size is given; a larger one means fewer, larger writes,
 // with a failure seen only when the buffer is flushed.
+//
+// The name STANDARD_OUTPUT_NAME (the command line's lone `-`) opens for writing the standard
+// output stream itself, as it stands (a pipe, or a file at its current offset, appended to when
+// it was opened so): the stream writes a duplicate of its descriptor, so closing it leaves
+// standard output open. Every other name is a file's name.
 constexpr size_t kStreamBufferSize = 64 * 1024;
+constexpr const char* STANDARD_OUTPUT_NAME = "-";
 FilePtr openForReading(const char* name);
 FilePtr openForWriting(const char* name, size_t bufferSize = 0);
 // Closes the stream and reports whether everything written reached the file.

@@ -161,4 +161,8 @@ struct FormatModule {
   bool countIsColoursWanted = false;
   BandBuffer writeBuffer = BandBuffer::ByDepth;
   bool writesRowByRow = false;  // GIF: one call per row with rows = 1
+  // The writer goes back in its file to fill in what it learns at the end (ILBM's chunk lengths,
+  // PICT's picture size), or writes through a library that does (TIFF): its file must be
+  // seekable, so standard output receives it through a temporary file copied when whole.
+  bool writerSeeks = false;
 };

@@ -644,4 +644,5 @@ const FormatModule ilbmModule = {
     .writeHeader = ilbmWriteHeader,
     .writeBand = ilbmWriteBand,
     .closeWriter = ilbmCloseWriter,
+    .writerSeeks = true,
 };

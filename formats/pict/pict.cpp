@@ -1238,4 +1238,5 @@ const FormatModule pictModule = {
     .writeHeader = pictWriteHeader,
     .writeBand = pictWriteBand,
     .closeWriter = pictCloseWriter,
+    .writerSeeks = true,
 };

@@ -785,4 +785,5 @@ const FormatModule tiffModule = {
     .setWriteOption = tiffSetCompression,
     .writeOption = &ConversionSettings::tiffCompression,
     .writeOptionDefault = 1,
+    .writerSeeks = true,
 };
