@@ -10,6 +10,7 @@
 
 #include "colour/backwardtable.h"
 #include "colour/cellkernels.h"
+#include "colour/dither_kernels.h"
 #include "colour/fetchband.h"
 #include "colour/heckbert.h"
 #include "formats/gif/gif.h"
@@ -114,6 +115,39 @@ void BM_DitherBand(benchmark::State& state) { ditherOrMap(state, true); }
 BENCHMARK(BM_DitherBand);
 void BM_MapBand(benchmark::State& state) { ditherOrMap(state, false); }
 BENCHMARK(BM_MapBand);
+
+// One build of the dithering kernel on the bands of the photograph; the argument picks the build
+// (0 portable, then the processor's vector build: SSE2 on x86-64, NEON on arm64).
+void BM_DitherKernel(benchmark::State& state) {
+  const auto builds = ditherKernelBuilds();
+  const auto which = static_cast<size_t>(state.range(0));
+  if (which >= builds.size()) {
+    state.SkipWithError("this processor has no such build");
+    return;
+  }
+  state.SetLabel(builds[which].name);
+  const std::vector<uint8_t> rgb = photograph(kWidth, kRows);
+  preparePalette(rgb);
+  std::vector<int16_t> palette(256 * 4, 0);
+  for (size_t i = 0; i < imageInfo.palette.size(); ++i) {
+    for (size_t c = 0; c < 3; ++c) palette[4 * i + c] = imageInfo.palette[i][c];
+  }
+  const size_t errorValues = (static_cast<size_t>(kWidth) + 1) * 3 + 1;
+  std::vector<int16_t> rowA(errorValues, 0), rowB(errorValues, 0);
+  std::vector<uint8_t> indices(static_cast<size_t>(kWidth) * BAND_ROWS);
+  bool aboveIsA = false;
+  const size_t bandBytes = static_cast<size_t>(kWidth) * BAND_ROWS * 3;
+  size_t band = 0;
+  for (auto _ : state) {
+    builds[which].kernels->ditherRows(rgb.data() + band * bandBytes, indices.data(), kWidth, BAND_ROWS, rowA.data(),
+                                      rowB.data(), aboveIsA, backwardTable, palette.data());
+    band = (band + 1) % (kRows / BAND_ROWS);
+    benchmark::DoNotOptimize(indices.data());
+  }
+  freeBackwardTable();
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kWidth) * BAND_ROWS);
+}
+BENCHMARK(BM_DitherKernel)->DenseRange(0, 1);
 
 void BM_GifWriteBand(benchmark::State& state) {
   const std::vector<uint8_t> rgb = photograph(kWidth, kRows);

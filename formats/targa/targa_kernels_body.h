@@ -61,17 +61,35 @@ inline uint32_t equalTen(const uint8_t* p) {
 }
 #endif
 
+// The constants of swapFive, made once for a row rather than in every step (swapMasks).
+struct SwapMasks {
+#if TARGA_KERNEL_AVX2
+  __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+#else
+  __m128i green = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
+  __m128i first = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
+  __m128i third = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
+#endif
+};
+
 // Five three-byte pixels turned around in the first fifteen bytes of `v`; the sixteenth is left
 // for the next step to write. Green stays, red and blue move two bytes each way.
-inline __m128i swapFive(__m128i v) {
-#if TARGA_KERNEL_AVX2
-  return _mm_shuffle_epi8(v, _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15));
+// The portable build assembles the masks byte by byte, slowly: it makes them once for the run.
+#if defined(CHROMAV_PORTABLE_KERNELS)
+inline const SwapMasks& swapMasks() {
+  static const SwapMasks masks;
+  return masks;
+}
 #else
-  const __m128i green = _mm_setr_epi8(0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0);
-  const __m128i first = _mm_setr_epi8(-1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, 0);
-  const __m128i third = _mm_setr_epi8(0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0, 0, -1, 0);
-  return _mm_or_si128(_mm_and_si128(v, green),
-                      _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 2), first), _mm_and_si128(_mm_slli_si128(v, 2), third)));
+inline SwapMasks swapMasks() { return SwapMasks{}; }
+#endif
+
+inline __m128i swapFive(__m128i v, const SwapMasks& m) {
+#if TARGA_KERNEL_AVX2
+  return _mm_shuffle_epi8(v, m.order);
+#else
+  return _mm_or_si128(_mm_and_si128(v, m.green),
+                      _mm_or_si128(_mm_and_si128(_mm_srli_si128(v, 2), m.first), _mm_and_si128(_mm_slli_si128(v, 2), m.third)));
 #endif
 }
 
@@ -90,12 +108,13 @@ inline void swapTen(const uint8_t* in, uint8_t* out) {
 
 void swapRedBlue(const uint8_t* in, uint8_t* out, size_t count) {
   const size_t bytes = 3 * count;
+  const SwapMasks& masks = swapMasks();
   size_t i = 0;
 #if TARGA_KERNEL_AVX2
   for (; i + 31 <= bytes; i += 30) swapTen(in + i, out + i);
-  for (; i + 16 <= bytes; i += 15) store16(out + i, swapFive(load16(in + i)));
+  for (; i + 16 <= bytes; i += 15) store16(out + i, swapFive(load16(in + i), masks));
 #else
-  for (; i + 16 <= bytes; i += 15) store16(out + i, swapFive(load16(in + i)));
+  for (; i + 16 <= bytes; i += 15) store16(out + i, swapFive(load16(in + i), masks));
 #endif
   for (; i < bytes; i += 3) {
     const uint8_t r = in[i];
@@ -110,7 +129,8 @@ void swapRedBlueOver(const uint8_t* in, uint8_t* out, size_t count) {
 #if TARGA_KERNEL_AVX2
   for (size_t i = 0; i < bytes; i += 30) swapTen(in + i, out + i);
 #else
-  for (size_t i = 0; i < bytes; i += 15) store16(out + i, swapFive(load16(in + i)));
+  const SwapMasks& masks = swapMasks();
+  for (size_t i = 0; i < bytes; i += 15) store16(out + i, swapFive(load16(in + i), masks));
 #endif
 }
 
