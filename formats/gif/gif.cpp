@@ -607,60 +607,84 @@ int64_t fastFetchLimit() {
   return limit;
 }
 
-// Decodes, through the row buffer into the band, the run of codes that starts with the lookahead
-// and in which every code is a string of known length that fits the rest of its row; stops at
-// the first other code (left as the lookahead for the general step) or when the band is full.
-// The state lives in locals here, as the bytes written may alias any of the reader's fields.
+namespace {
+
+// Whether the entry the previous string starts is given a known string (as addEntry decides).
+// When it is not, the general step decodes the lookahead.
+bool previousStringKnown() {
+  const GifReader& r = reader;
+  const int previous = r.previousCode;
+  if (previous >= r.nextFree || (previous >= r.clearCode && previous < r.firstFree)) return false;
+  return r.knownStrings[static_cast<size_t>(previous)] != 0;
+}
+
+// A run of known strings as decodeKnownRun decodes it: the decoder's state and the band's. They
+// live in the run's own fields, not in the reader's, as the bytes written may alias any of the
+// reader's fields.
 //
 // An entry made here is the previous string followed by the first pixel of the one after it;
 // when the two were written one after the other on the row, the entry's string lies where the
 // previous one starts, and a string longer than its head is copied from there.
-void decodeKnownRun(BandOutput& out) {
-  GifReader& r = reader;
-  GifEntry* table = r.table.data();
-  uint64_t* knownStrings = r.knownStrings.data();
-  uint32_t* copyFrom = r.copyFrom.data();
-  const uint8_t* codes = r.codeBuffer.data();
-  const int clear = r.clearCode;
-  int nextFree = r.nextFree;
-  int codeWidth = r.codeWidth;
-  int codeMask = r.codeMask;
-  int previous = r.previousCode;
-  int code = r.lookahead;
-  // The previous string, when the entry it starts is given a known string (as addEntry decides).
+struct KnownRun {
+  GifEntry* const table;
+  uint64_t* const knownStrings;
+  uint32_t* const copyFrom;
+  const uint8_t* const codes;
+  int nextFree, codeWidth, codeMask;
+  int previous, code;
   // Every string decoded here is known and its code lies below the next entry, so from the
-  // second code on it is the string just written. When it is not, the general step decodes
-  // the code.
-  if (previous >= nextFree || (previous >= clear && previous < r.firstFree)) return;
-  uint64_t previousString = knownStrings[previous];
-  if (previousString == 0) return;
-  uint32_t bitPos = r.bitPos;
-  int64_t fetchLimit = fastFetchLimit();
-  const uint32_t width = out.width;
-  const uint32_t rows = out.total / width;
-  const size_t pitch = out.pitch;
-  uint32_t row = out.row;
-  uint8_t* bandRow = out.buffer + static_cast<size_t>(row) * pitch;
-  uint8_t* const rowStart = r.rowBuffer.data();
-  uint8_t* const rowEnd = rowStart + width;
+  // second code on the previous string is the one just written.
+  uint64_t previousString;
+  uint32_t bitPos;
+  int64_t fetchLimit;
+  BandOutput& out;
+  const uint32_t width;
+  const uint32_t rows;
+  const size_t pitch;
+  uint32_t row;
+  uint8_t* bandRow;
+  uint8_t* const rowStart;
+  uint8_t* const rowEnd;
   // What this run decoded on the current row starts at `runOnRow`.
-  uint8_t* runOnRow = rowStart + out.column;
-  uint8_t* at = runOnRow;
-  const auto moveToBand = [&] {
+  uint8_t* runOnRow;
+  uint8_t* at;
+  const int runFirstEntry;  // the entries made from here on
+
+  [[gnu::always_inline]] KnownRun(GifReader& r, BandOutput& band)
+      : table(r.table.data()), knownStrings(r.knownStrings.data()), copyFrom(r.copyFrom.data()),
+        codes(r.codeBuffer.data()), nextFree(r.nextFree), codeWidth(r.codeWidth), codeMask(r.codeMask),
+        previous(r.previousCode), code(r.lookahead), previousString(knownStrings[previous]),
+        bitPos(r.bitPos), fetchLimit(fastFetchLimit()), out(band), width(band.width),
+        rows(band.total / width), pitch(band.pitch), row(band.row),
+        bandRow(band.buffer + static_cast<size_t>(row) * pitch), rowStart(r.rowBuffer.data()),
+        rowEnd(rowStart + width), runOnRow(rowStart + band.column), at(runOnRow), runFirstEntry(nextFree) {}
+
+  // Moves what this run decoded on the current row to the band.
+  [[gnu::always_inline]] void moveToBand() const {
     std::memcpy(bandRow + (runOnRow - rowStart), runOnRow, static_cast<size_t>(at - runOnRow));
-  };
-  // The entries made from here on.
-  const int runFirstEntry = nextFree;
+  }
+
   // Where in the band the string of `span` pixels that ends at `at` starts, when this run
   // decoded it all on this row.
-  const auto spanStart = [&](uint32_t span) {
+  [[gnu::always_inline]] uint32_t spanStart(uint32_t span) const {
     return static_cast<size_t>(at - runOnRow) >= span
                ? static_cast<uint32_t>(bandRow - out.buffer) + static_cast<uint32_t>(at - rowStart) - span
                : kNoCopy;
-  };
+  }
+
+  // The code of the entry about to be made: the previous string followed by its own first pixel.
+  // The entry is made now, as finishString would make it.
+  [[gnu::always_inline]] void makeEntryOfCode() {
+    const int first = firstPixelOf(previousString);
+    table[code] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
+    const uint32_t previousLength = stringLength(previousString);
+    if (previousLength >= kHeadPixels) copyFrom[code] = spanStart(previousLength);
+    knownStrings[code] = extendString(previousString, first);
+  }
+
   // The entry the string of `length` pixels just written implies (as addEntry makes it), then
   // the next code.
-  const auto finishString = [&](uint64_t known, uint32_t length) {
+  [[gnu::always_inline]] void finishString(uint64_t known, uint32_t length) {
     if (nextFree < kTableSize) {
       const int first = firstPixelOf(known);
       table[nextFree] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
@@ -674,11 +698,18 @@ void decodeKnownRun(BandOutput& out) {
     }
     previous = code;
     previousString = known;
+    nextCode();
+  }
+
+  // The next code: straight from the code buffer up to the fetch limit, past it through
+  // gifGetCode, which reads and updates the reader's fields.
+  [[gnu::always_inline]] void nextCode() {
     if (static_cast<int64_t>(bitPos) <= fetchLimit) {
       const uint32_t bits = loadLE32(codes + (bitPos >> 3));
       code = static_cast<int>((bits >> (bitPos & 7)) & static_cast<uint32_t>(codeMask));
       bitPos += static_cast<uint32_t>(codeWidth);
     } else {
+      GifReader& r = reader;
       r.bitPos = bitPos;
       r.nextFree = nextFree;
       setCodeWidth(codeWidth);
@@ -686,71 +717,103 @@ void decodeKnownRun(BandOutput& out) {
       bitPos = r.bitPos;
       fetchLimit = fastFetchLimit();
     }
-  };
-  for (;;) {
-    if (code >= nextFree) {
-      // The code of the entry about to be made: the previous string followed by its own first
-      // pixel. The entry is made now, as finishString would make it.
-      if (code != nextFree) break;
-      const int first = firstPixelOf(previousString);
-      table[code] = {static_cast<int16_t>(previous), static_cast<int16_t>(first)};
-      const uint32_t previousLength = stringLength(previousString);
-      if (previousLength >= kHeadPixels) copyFrom[code] = spanStart(previousLength);
-      knownStrings[code] = extendString(previousString, first);
-    }
-    const uint64_t known = knownStrings[code];
-    const uint32_t length = stringLength(known);
-    const size_t room = static_cast<size_t>(rowEnd - at);
-    if (length - 1 < kHeadPixels && length < room) {
-      // The bytes past the string's end (in the row buffer, which has room for them) are
-      // written over by the strings that follow; the row goes on after it.
-      storeKnownString(at, known);
-      at += length;
-      finishString(known, length);
-      continue;
-    }
-    // 0 (unknown) wraps around and stops the run as a string too long for the stack or the row.
-    if (length - 1 >= std::min<size_t>(kStackSize, room)) break;
-    if (length > kHeadPixels && code >= runFirstEntry && copyFrom[code] != kNoCopy) {
-      // All but the last pixel lie before `at` (the last one of a code equal to the next free
-      // code is the first pixel written here): on this row here, on an earlier one in the band.
-      const uint32_t from = copyFrom[code];
-      const auto rowOffset = static_cast<uint32_t>(bandRow - out.buffer);
-      const uint8_t* source = from >= rowOffset ? rowStart + (from - rowOffset) : out.buffer + from;
-      std::memcpy(at, source, length - 1);
-      at[length - 1] = static_cast<uint8_t>(table[code].suffix);
-    } else {
-      // The head, then the pixels after it from the string's end back: a known string of n
-      // pixels is n - 1 entries down to a root.
-      const uint32_t head = std::min(length, kHeadPixels);
-      storeKnownString(at, known);
-      int c = code;
-      for (uint32_t i = length; i > head;) {
-        at[--i] = static_cast<uint8_t>(table[c].suffix);
-        c = table[c].prefix;
-      }
-    }
-    at += length;
-    finishString(known, length);
-    if (at == rowEnd) {
-      moveToBand();
-      ++row;
-      if (row == rows) break;
-      bandRow += pitch;
-      at = runOnRow = rowStart;
+  }
+
+  // A string made in this run, written from where its pixels lie: all but the last one before
+  // `at` (the last one of a code equal to the next free code is the first pixel written here),
+  // on this row here, on an earlier one in the band.
+  [[gnu::always_inline]] void copyString(uint32_t length) {
+    const uint32_t from = copyFrom[code];
+    const auto rowOffset = static_cast<uint32_t>(bandRow - out.buffer);
+    const uint8_t* source = from >= rowOffset ? rowStart + (from - rowOffset) : out.buffer + from;
+    std::memcpy(at, source, length - 1);
+    at[length - 1] = static_cast<uint8_t>(table[code].suffix);
+  }
+
+  // The head, then the pixels after it from the string's end back: a known string of n pixels
+  // is n - 1 entries down to a root.
+  [[gnu::always_inline]] void walkString(uint64_t known, uint32_t length) {
+    const uint32_t head = std::min(length, kHeadPixels);
+    storeKnownString(at, known);
+    int c = code;
+    for (uint32_t i = length; i > head;) {
+      at[--i] = static_cast<uint8_t>(table[c].suffix);
+      c = table[c].prefix;
     }
   }
-  if (row != rows) moveToBand();
-  r.lookahead = code;
-  r.bitPos = bitPos;
-  r.nextFree = nextFree;
-  setCodeWidth(codeWidth);
-  r.previousCode = previous;
-  r.firstPixel = firstPixelOf(previousString);
-  const uint32_t column = row == rows ? 0 : static_cast<uint32_t>(at - rowStart);
-  out.row = row;
-  out.column = static_cast<uint16_t>(column);
-  out.done = row * width + column;
+
+  // At the end of a row: the row goes to the band and the next one starts; false when the band
+  // is full.
+  [[gnu::always_inline]] bool nextRow() {
+    moveToBand();
+    ++row;
+    if (row == rows) return false;
+    bandRow += pitch;
+    at = runOnRow = rowStart;
+    return true;
+  }
+
+  // Decodes codes until one is not a known string that fits the rest of its row, or the band is
+  // full.
+  [[gnu::always_inline]] void decode() {
+    for (;;) {
+      if (code >= nextFree) {
+        if (code != nextFree) return;
+        makeEntryOfCode();
+      }
+      const uint64_t known = knownStrings[code];
+      const uint32_t length = stringLength(known);
+      const size_t room = static_cast<size_t>(rowEnd - at);
+      if (length - 1 < kHeadPixels && length < room) {
+        // The bytes past the string's end (in the row buffer, which has room for them) are
+        // written over by the strings that follow; the row goes on after it.
+        storeKnownString(at, known);
+        at += length;
+        finishString(known, length);
+        continue;
+      }
+      // 0 (unknown) wraps around and stops the run as a string too long for the stack or the row.
+      if (length - 1 >= std::min<size_t>(kStackSize, room)) return;
+      if (length > kHeadPixels && code >= runFirstEntry && copyFrom[code] != kNoCopy) {
+        copyString(length);
+      } else {
+        walkString(known, length);
+      }
+      at += length;
+      finishString(known, length);
+      if (at == rowEnd && !nextRow()) return;
+    }
+  }
+
+  // The reader's state and the band's position as the run leaves them, with the code that
+  // stopped it as the lookahead.
+  [[gnu::always_inline]] void leave() {
+    if (row != rows) moveToBand();
+    GifReader& r = reader;
+    r.lookahead = code;
+    r.bitPos = bitPos;
+    r.nextFree = nextFree;
+    setCodeWidth(codeWidth);
+    r.previousCode = previous;
+    r.firstPixel = firstPixelOf(previousString);
+    const uint32_t column = row == rows ? 0 : static_cast<uint32_t>(at - rowStart);
+    out.row = row;
+    out.column = static_cast<uint16_t>(column);
+    out.done = row * width + column;
+  }
+};
+
+}  // namespace
+
+// Decodes, through the row buffer into the band, the run of codes that starts with the lookahead
+// and in which every code is a string of known length that fits the rest of its row; stops at
+// the first other code (left as the lookahead for the general step) or when the band is full.
+// Kept a call of its own: inlined into gifReadBand's loop, it takes more instructions.
+[[gnu::noinline]] void decodeKnownRun(BandOutput& out) {
+  if (!previousStringKnown()) return;
+  KnownRun run(reader, out);
+  run.decode();
+  run.leave();
 }
 
 // After the pixels left from the last band, each step decodes a run of known strings (see
