@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <memory>
 
 
@@ -309,7 +309,7 @@ std::string sixelImage(const ScreenPicture& picture, uint32_t top, uint32_t coun
   for (size_t i = 0; i < pixels; ++i) {
     colourOf[i] = static_cast<uint32_t>(rows[i * 3]) << 16 | static_cast<uint32_t>(rows[i * 3 + 1]) << 8 | rows[i * 3 + 2];
   }
-  std::map<uint32_t, uint8_t> registers;
+  std::unordered_map<uint32_t, uint8_t> registers;
   for (uint32_t c : colourOf) {
     if (registers.size() > 256) break;
     registers.emplace(c, 0);
@@ -317,11 +317,18 @@ std::string sixelImage(const ScreenPicture& picture, uint32_t top, uint32_t coun
   std::vector<uint8_t> index(pixels);
   std::vector<uint32_t> palette;
   if (registers.size() <= 256) {
-    for (auto& [colour, n] : registers) {
-      n = static_cast<uint8_t>(palette.size());
-      palette.push_back(colour);
+    for (const auto& entry : registers) palette.push_back(entry.first);
+    std::sort(palette.begin(), palette.end());
+    for (size_t n = 0; n < palette.size(); ++n) registers[palette[n]] = static_cast<uint8_t>(n);
+    uint32_t lastColour = colourOf.empty() ? 0 : ~colourOf[0];
+    uint8_t lastIndex = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+      if (colourOf[i] != lastColour) {
+        lastColour = colourOf[i];
+        lastIndex = registers[lastColour];
+      }
+      index[i] = lastIndex;
     }
-    for (size_t i = 0; i < pixels; ++i) index[i] = registers[colourOf[i]];
   } else {
     for (uint32_t n = 0; n < 256; ++n) {
       const uint32_t r = (n >> 5) * 255 / 7, g = ((n >> 2) & 7) * 255 / 7, b = (n & 3) * 255 / 3;
@@ -347,36 +354,34 @@ std::string sixelImage(const ScreenPicture& picture, uint32_t top, uint32_t coun
       appendNumber(out, (((palette[n] >> shift) & 0xFF) * 100 + 127) / 255);
     }
   }
-  std::vector<uint8_t> bits(width);
-  std::vector<bool> used(palette.size());
+  // Per line of six rows: each colour's sixel bits across the line, made in one pass.
+  std::vector<uint8_t> bits(palette.size() * width);
+  std::vector<uint32_t> last(palette.size());
+  std::vector<uint8_t> used;
   for (uint32_t line = 0; line < count; line += 6) {
     const uint32_t high = std::min<uint32_t>(6, count - line);
-    std::fill(used.begin(), used.end(), false);
+    used.clear();
     for (uint32_t r = 0; r < high; ++r) {
-      for (uint32_t x = 0; x < width; ++x) used[index[static_cast<size_t>(line + r) * width + x]] = true;
-    }
-    bool first = true;
-    for (size_t n = 0; n < palette.size(); ++n) {
-      if (!used[n]) continue;
-      std::fill(bits.begin(), bits.end(), 0);
-      uint32_t last = 0;
-      for (uint32_t r = 0; r < high; ++r) {
-        const uint8_t* row = index.data() + static_cast<size_t>(line + r) * width;
-        for (uint32_t x = 0; x < width; ++x) {
-          if (row[x] == n) {
-            bits[x] = static_cast<uint8_t>(bits[x] | (1u << r));
-            last = std::max(last, x + 1);
-          }
-        }
+      const uint8_t* row = index.data() + static_cast<size_t>(line + r) * width;
+      for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t n = row[x];
+        if (last[n] == 0) used.push_back(n);
+        bits[static_cast<size_t>(n) * width + x] = static_cast<uint8_t>(bits[static_cast<size_t>(n) * width + x] | (1u << r));
+        last[n] = std::max(last[n], x + 1);
       }
+    }
+    std::sort(used.begin(), used.end());
+    bool first = true;
+    for (uint8_t n : used) {
+      uint8_t* colourBits = bits.data() + static_cast<size_t>(n) * width;
       if (!first) out += '$';
       first = false;
       out += '#';
-      appendNumber(out, static_cast<uint32_t>(n));
-      for (uint32_t x = 0; x < last;) {
+      appendNumber(out, n);
+      for (uint32_t x = 0; x < last[n];) {
         uint32_t run = 1;
-        while (x + run < last && bits[x + run] == bits[x]) ++run;
-        const char c = static_cast<char>(63 + bits[x]);
+        while (x + run < last[n] && colourBits[x + run] == colourBits[x]) ++run;
+        const char c = static_cast<char>(63 + colourBits[x]);
         if (run > 3) {
           out += '!';
           appendNumber(out, run);
@@ -386,6 +391,8 @@ std::string sixelImage(const ScreenPicture& picture, uint32_t top, uint32_t coun
         }
         x += run;
       }
+      std::fill(colourBits, colourBits + last[n], 0);
+      last[n] = 0;
     }
     if (line + 6 < count) out += '-';
   }
