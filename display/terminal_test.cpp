@@ -479,6 +479,35 @@ TEST(TerminalView, PixelsScaledDownToASmallerWindow) {
   }
 }
 
+TEST(TerminalView, AWindowMadeLargerGetsThePictureAtItsFullSize) {
+  const Palette palette = displaytesting::exactPalette();
+  const Bytes indices = displaytesting::exactIndices();
+  const Bytes screen = displaytesting::shownPixels(indices, palette);
+  for (const char* protocol : {"kitty", "sixel"}) {
+    SCOPED_TRACE(protocol);
+    TempDir dir;
+    testsupport::writeFile(dir.file("exact.ras"), displaytesting::makeSun8(SW, SH, indices, palette));
+    std::map<std::string, std::string> env = baseEnvironment(dir);
+    env["CHROMAV_TERMINAL"] = protocol;
+    OnTerminal run(dir, 48, 15, 10, 20, true, Answers{}, env, false, {"-v", "exact.ras"});
+    ASSERT_TRUE(run.started());
+    // Scaled to the small window first (448 pixels across: the 449th column stays empty) ...
+    EXPECT_TRUE(run.waitFor(
+        [&] {
+          std::vector<bool> painted;
+          run.model.alternatePixels(&painted);
+          return painted[447] && !painted[448] && painted[static_cast<size_t>(279) * 480];
+        },
+        60));
+    // ... then 100 x 30 cells of 10 x 20: the screen's own size.
+    run.resize(100, 30);
+    const bool whole = run.waitFor([&] { return pictureDifference(run.model, screen, SW, SH).empty(); }, 30);
+    EXPECT_TRUE(whole) << pictureDifference(run.model, screen, SW, SH);
+    EXPECT_EQ(endRun(run, Ending::Key), 0);
+    expectPutBack(run.model);
+  }
+}
+
 TEST(TerminalView, MinusWLeavesPixelsAboveThePrompt) {
   struct Case {
     const char* protocol;

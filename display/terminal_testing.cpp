@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,15 @@ void colourOf(const std::string& setting, uint8_t rgb[3]) {
 
 TerminalModel::TerminalModel(int columns, int rows, uint32_t cellWidth, uint32_t cellHeight, Answers answers)
     : columns_(columns), rows_(rows), cellWidth_(cellWidth), cellHeight_(cellHeight), answers_(std::move(answers)) {}
+
+void TerminalModel::resize(int columns, int rows) {
+  columns_ = columns;
+  rows_ = rows;
+  const size_t size = static_cast<size_t>(columns_) * rows_;
+  cells_.assign(size, Cell{});
+  sixelPixels_.assign(size * cellWidth_ * cellHeight_ * 3, 0);
+  sixelPainted_.assign(size * cellWidth_ * cellHeight_, false);
+}
 
 std::string TerminalModel::feed(const std::string& bytes) {
   all_ += bytes;
@@ -410,7 +420,7 @@ OnTerminal::OnTerminal(const testsupport::TempDir& dir, int columns, int rows, u
                        uint32_t cellHeight, bool tellPixels, const Answers& answers,
                        const std::map<std::string, std::string>& env, bool inputFromNull,
                        const std::vector<std::string>& args)
-    : model(columns, rows, cellWidth, cellHeight, answers) {
+    : model(columns, rows, cellWidth, cellHeight, answers), cellWidth_(cellWidth), cellHeight_(cellHeight) {
   winsize size{};
   size.ws_col = static_cast<unsigned short>(columns);
   size.ws_row = static_cast<unsigned short>(rows);
@@ -477,6 +487,17 @@ void OnTerminal::pump() {
     const std::string reply = model.feed(std::string(buffer, static_cast<size_t>(n)));
     if (!reply.empty() && ::write(master_, reply.data(), reply.size()) < 0) ADD_FAILURE() << "cannot answer";
   }
+}
+
+void OnTerminal::resize(int columns, int rows) {
+  pump();
+  model.resize(columns, rows);
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = static_cast<unsigned short>(rows);
+  size.ws_xpixel = static_cast<unsigned short>(columns * static_cast<int>(cellWidth_));
+  size.ws_ypixel = static_cast<unsigned short>(rows * static_cast<int>(cellHeight_));
+  if (::ioctl(master_, TIOCSWINSZ, &size) != 0) ADD_FAILURE() << "cannot resize the terminal";
 }
 
 bool OnTerminal::reaped(int& raw) {

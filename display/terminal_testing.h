@@ -44,6 +44,8 @@ class TerminalModel {
  public:
   TerminalModel(int columns, int rows, uint32_t cellWidth, uint32_t cellHeight, Answers answers);
 
+  // The window takes a new size (what is on it is dropped, as the program draws it again).
+  void resize(int columns, int rows);
   // Takes the program's output; returns what the terminal answers.
   std::string feed(const std::string& bytes);
 
@@ -120,6 +122,8 @@ class OnTerminal {
 
   void type(const char* bytes);
   void pump();
+  // Gives the terminal a new size in cells of the same pixels (the program hears SIGWINCH).
+  void resize(int columns, int rows);
 
   template <typename Condition>
   bool waitFor(Condition condition, int seconds) {
@@ -162,6 +166,7 @@ class OnTerminal {
   static int statusOf(int raw);
   pid_t pid_ = -1;
   int master_ = -1;
+  uint32_t cellWidth_ = 0, cellHeight_ = 0;
 };
 
 }  // namespace terminaltesting

@@ -128,6 +128,9 @@ void onSignal(int signalNumber) {
   errno = savedErrno;
 }
 
+// The window changed size: everything is drawn again at the new size.
+void onResize(int) { drawEverything = 1; }
+
 void watchSignals() {
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
     struct sigaction action {};
@@ -135,6 +138,10 @@ void watchSignals() {
     sigemptyset(&action.sa_mask);
     ::sigaction(s, &action, nullptr);
   }
+  struct sigaction resize {};
+  resize.sa_handler = onResize;
+  sigemptyset(&resize.sa_mask);
+  ::sigaction(SIGWINCH, &resize, nullptr);
   ::signal(SIGPIPE, SIG_IGN);  // a terminal that went away shows as a failed write
 }
 
