@@ -1,6 +1,6 @@
 // What drawing a whole 640 x 400 screen costs the terminal monitor in each way it draws: the
-// escape sequences of one picture (sixel, kitty, symbols in 24-bit and 256 colours on an 80 x 24
-// terminal), with their size in bytes as a counter.
+// escape sequences of one picture (sixel, kitty and iTerm2 in rows of 20-pixel cells, symbols in
+// 24-bit and 256 colours on an 80 x 24 terminal), with their size in bytes as a counter.
 #include <benchmark/benchmark.h>
 
 #include "display/monitor/terminal.h"
@@ -49,6 +49,19 @@ void BM_Kitty(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_Kitty)->Unit(benchmark::kMillisecond);
+
+void BM_Iterm2(benchmark::State& state) {
+  const ScreenPicture p = screenPicture();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    for (uint32_t row = 0; row < 20; ++row) out += iterm2Image(p, row * 20, 20, 10, 20);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Iterm2)->Unit(benchmark::kMillisecond);
 
 void BM_Symbols(benchmark::State& state) {
   const ScreenPicture p = screenPicture();

@@ -366,7 +366,7 @@ std::string pictureDifference(const TerminalModel& term, const Bytes& want, int 
   return "";
 }
 
-enum class Drawn { Sixel, Kitty };
+enum class Drawn { Sixel, Kitty, Iterm2 };
 
 TEST(TerminalView, PixelsAreTheScreenAtItsSize) {
   struct Case {
@@ -391,6 +391,9 @@ TEST(TerminalView, PixelsAreTheScreenAtItsSize) {
        Drawn::Sixel, Ending::Key},
       {"CHROMAV_TERMINAL=kitty over sixel answers", {{"CHROMAV_TERMINAL", "kitty"}}, {false, "?62;4c"}, true,
        Drawn::Kitty, Ending::Key},
+      {"TERM_PROGRAM=iTerm.app, a key", {{"TERM_PROGRAM", "iTerm.app"}}, {}, true, Drawn::Iterm2, Ending::Key},
+      {"LC_TERMINAL=iTerm2 over sixel answers, SIGINT", {{"LC_TERMINAL", "iTerm2"}}, {false, "?62;4c"}, true,
+       Drawn::Iterm2, Ending::Interrupt},
   };
   const Palette palette = displaytesting::exactPalette();
   const Bytes indices = displaytesting::exactIndices();
@@ -408,13 +411,9 @@ TEST(TerminalView, PixelsAreTheScreenAtItsSize) {
     TerminalModel& term = run.model;
     const bool whole = run.waitFor([&] { return pictureDifference(term, screen, SW, SH).empty(); }, 60);
     EXPECT_TRUE(whole) << pictureDifference(term, screen, SW, SH);
-    if (c.drawn == Drawn::Sixel) {
-      EXPECT_GT(term.sixelImages(), 0);
-      EXPECT_EQ(term.kittyTransmissions(), 0);
-    } else {
-      EXPECT_GT(term.kittyTransmissions(), 0);
-      EXPECT_EQ(term.sixelImages(), 0);
-    }
+    EXPECT_EQ(term.sixelImages() > 0, c.drawn == Drawn::Sixel);
+    EXPECT_EQ(term.kittyTransmissions() > 0, c.drawn == Drawn::Kitty);
+    EXPECT_EQ(term.iterm2Images() > 0, c.drawn == Drawn::Iterm2);
     const int status = endRun(run, c.ending);
     EXPECT_EQ(status, c.ending == Ending::Interrupt          ? 128 + SIGINT
                       : c.ending == Ending::TerminateChromav ? 128 + SIGTERM
@@ -439,7 +438,9 @@ TEST(TerminalView, PixelsScaledDownToASmallerWindow) {
   struct Case {
     const char* what;
     const char* protocol;
-  } cases[] = {{"sixel: the pixel at the centre of each box", "sixel"}, {"kitty: each box's average", "kitty"}};
+  } cases[] = {{"sixel: the pixel at the centre of each box", "sixel"},
+               {"kitty: each box's average", "kitty"},
+               {"iterm2: each box's average", "iterm2"}};
   const Palette palette = displaytesting::exactPalette();
   const Bytes indices = displaytesting::exactIndices();
   const Bytes screen = displaytesting::shownPixels(indices, palette);
@@ -483,7 +484,7 @@ TEST(TerminalView, AWindowMadeLargerGetsThePictureAtItsFullSize) {
   const Palette palette = displaytesting::exactPalette();
   const Bytes indices = displaytesting::exactIndices();
   const Bytes screen = displaytesting::shownPixels(indices, palette);
-  for (const char* protocol : {"kitty", "sixel"}) {
+  for (const char* protocol : {"kitty", "sixel", "iterm2"}) {
     SCOPED_TRACE(protocol);
     TempDir dir;
     testsupport::writeFile(dir.file("exact.ras"), displaytesting::makeSun8(SW, SH, indices, palette));
@@ -511,7 +512,7 @@ TEST(TerminalView, AWindowMadeLargerGetsThePictureAtItsFullSize) {
 TEST(TerminalView, MinusWLeavesPixelsAboveThePrompt) {
   struct Case {
     const char* protocol;
-  } cases[] = {{"sixel"}, {"kitty"}};
+  } cases[] = {{"sixel"}, {"kitty"}, {"iterm2"}};
   const Palette palette = displaytesting::exactPalette();
   const Bytes indices = displaytesting::exactIndices();
   for (const auto& c : cases) {
@@ -594,6 +595,11 @@ TEST(TerminalDetection, ProtocolFromTheEnvironmentTheAnswersOrTheSetting) {
       {"Konsole 21.12 draws no kitty images", nullptr, {"xterm-256color", nullptr, nullptr, nullptr, "211201"},
        false, true, TerminalProtocol::Sixel},
       {"TERM_PROGRAM=vscode", nullptr, {"xterm-256color", "vscode"}, false, false, TerminalProtocol::Symbols},
+      {"TERM_PROGRAM=iTerm.app (over sixel)", nullptr, {"xterm-256color", "iTerm.app"}, false, true,
+       TerminalProtocol::Iterm2},
+      {"LC_TERMINAL=iTerm2", nullptr, {"xterm-256color", nullptr, nullptr, nullptr, nullptr, "iTerm2"}, false, false,
+       TerminalProtocol::Iterm2},
+      {"forced iterm2", "iterm2", {}, false, true, TerminalProtocol::Iterm2},
       {"forced symbols in kitty", "symbols", {"xterm-kitty"}, true, false, TerminalProtocol::Symbols},
       {"forced sixel", "sixel", {}, false, false, TerminalProtocol::Sixel},
       {"forced kitty", "kitty", {}, false, true, TerminalProtocol::Kitty},

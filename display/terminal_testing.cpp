@@ -158,6 +158,13 @@ size_t TerminalModel::escape(size_t at, std::string& reply) {
     }
     return end - at + 2;
   }
+  if (kind == ']') {
+    size_t end = at + 2;
+    while (end < pending_.size() && pending_[end] != '\a' && pending_.compare(end, 2, "\x1b\\") != 0) ++end;
+    if (end >= pending_.size()) return 0;
+    iterm2(pending_.substr(at + 2, end - at - 2));
+    return end - at + (pending_[end] == '\a' ? 1 : 2);
+  }
   if (kind != '[') return 2;
   size_t end = at + 2;
   while (end < pending_.size() && !(pending_[end] >= 0x40 && pending_[end] <= 0x7E)) ++end;
@@ -379,6 +386,51 @@ void TerminalModel::kitty(const std::string& body, std::string& reply) {
   placements_.push_back(std::move(p));
 }
 
+// An inline image "1337;File=...:BASE64" holding an uncompressed TIFF of 8-bit RGB or RGBA in
+// one strip, drawn from the cursor's cell (pixels of alpha below 128 leave what is there).
+void TerminalModel::iterm2(const std::string& body) {
+  if (body.rfind("1337;File=", 0) != 0) return;
+  const size_t colon = body.find(':');
+  if (colon == std::string::npos) return;
+  ++iterm2Images_;
+  testsupport::Bytes tiff;
+  decodeBase64(body.substr(colon + 1), tiff);
+  auto fail = [&](const std::string& why) { ADD_FAILURE() << "an iTerm2 image the model cannot show: " << why; };
+  if (tiff.size() < 8 || tiff[0] != tiff[1] || (tiff[0] != 'I' && tiff[0] != 'M')) return fail("no TIFF");
+  const bool little = tiff[0] == 'I';
+  auto u16 = [&](size_t at) {
+    return at + 2 > tiff.size() ? 0u : little ? tiff[at] | tiff[at + 1] << 8u : tiff[at] << 8u | tiff[at + 1];
+  };
+  auto u32 = [&](size_t at) {
+    return at + 4 > tiff.size() ? 0u : little ? u16(at) | u16(at + 2) << 16u : u16(at) << 16u | u16(at + 2);
+  };
+  const size_t ifd = u32(4);
+  const uint32_t entries = u16(ifd);
+  std::map<uint32_t, uint32_t> tags;
+  for (uint32_t k = 0; k < entries; ++k) {
+    const size_t e = ifd + 2 + 12 * static_cast<size_t>(k);
+    const uint32_t type = u16(e + 2), count = u32(e + 4);
+    tags[u16(e)] = type == 3 && count == 1 ? u16(e + 8) : u32(e + 8);
+  }
+  const uint32_t width = tags[256], height = tags[257], samples = tags[277], strip = tags[273];
+  if (tags[259] > 1 || (samples != 3 && samples != 4) || tags.count(273) == 0 ||
+      tiff.size() < strip + static_cast<size_t>(width) * height * samples) {
+    return fail("compression " + std::to_string(tags[259]) + ", " + std::to_string(samples) + " samples");
+  }
+  if (!inAlternate_) {
+    normalImageRow_ = normalRow_;
+    normalImageHeight_ = height;
+  }
+  const int left = column_ * static_cast<int>(cellWidth_), top = row_ * static_cast<int>(cellHeight_);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint8_t* p = tiff.data() + strip + (static_cast<size_t>(y) * width + x) * samples;
+      if (samples == 4 && p[3] < 128) continue;
+      paint(left + static_cast<int>(x), top + static_cast<int>(y), p);
+    }
+  }
+}
+
 testsupport::Bytes TerminalModel::alternatePixels(std::vector<bool>* painted) const {
   testsupport::Bytes pixels = inAlternate_ ? sixelPixels_ : leftSixelPixels_;
   std::vector<bool> mask = inAlternate_ ? sixelPainted_ : leftSixelPainted_;
@@ -430,7 +482,7 @@ OnTerminal::OnTerminal(const testsupport::TempDir& dir, int columns, int rows, u
   }
   pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
   if (pid_ == 0) {
-    for (const char* name : {"KITTY_WINDOW_ID", "TERM_PROGRAM", "GHOSTTY_RESOURCES_DIR", "KONSOLE_VERSION",
+    for (const char* name : {"KITTY_WINDOW_ID", "TERM_PROGRAM", "GHOSTTY_RESOURCES_DIR", "KONSOLE_VERSION", "LC_TERMINAL",
                              "CHROMAV_TERMINAL", "CHROMAV_VIDEO_TRACE", "CHROMAV_ADAPTER", "CHROMAV_8514"}) {
       ::unsetenv(name);
     }

@@ -1,7 +1,7 @@
 // The terminal monitor under test: chromav -v on a pseudo-terminal of a given size, played on a
 // model of a terminal that answers the monitor's questions as scripted and decodes what is drawn:
-// character cells (symbol, foreground, background), sixel images and kitty images (RGB
-// transmissions and their placements) into pixels.
+// character cells (symbol, foreground, background), sixel images, kitty images (RGB
+// transmissions and their placements) and iTerm2 inline images (uncompressed TIFF) into pixels.
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +58,7 @@ class TerminalModel {
   bool coloursSet() const { return !foreground_.empty() || !background_.empty(); }
   int timesEntered() const { return entered_; }
   int sixelImages() const { return sixelImages_; }
+  int iterm2Images() const { return iterm2Images_; }
   int kittyTransmissions() const { return kittyTransmissions_; }
   const std::vector<KittyPlacement>& kittyPlacements() const { return placements_; }
   const std::string& normalText() const { return text_; }
@@ -78,6 +79,7 @@ class TerminalModel {
   void character(uint32_t c);
   void sixel(const std::string& body);
   void kitty(const std::string& body, std::string& reply);
+  void iterm2(const std::string& body);
   void paint(int x, int y, const uint8_t* rgb);
   void colours(const std::string& params);
 
@@ -99,7 +101,7 @@ class TerminalModel {
   testsupport::Bytes kittyData_;
   std::string kittyControl_;
   bool inAlternate_ = false, cursorHidden_ = false;
-  int entered_ = 0, sixelImages_ = 0, kittyTransmissions_ = 0;
+  int entered_ = 0, sixelImages_ = 0, kittyTransmissions_ = 0, iterm2Images_ = 0;
   int row_ = 0, column_ = 0;
 };
 

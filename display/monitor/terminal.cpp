@@ -113,6 +113,8 @@ bool terminalProtocolFromName(const char* name, TerminalProtocol& protocol) {
     protocol = TerminalProtocol::Kitty;
   } else if (equals(name, "sixel")) {
     protocol = TerminalProtocol::Sixel;
+  } else if (equals(name, "iterm2")) {
+    protocol = TerminalProtocol::Iterm2;
   } else if (equals(name, "symbols")) {
     protocol = TerminalProtocol::Symbols;
   } else {
@@ -125,6 +127,7 @@ const char* terminalProtocolName(TerminalProtocol protocol) {
   switch (protocol) {
     case TerminalProtocol::Kitty: return "kitty";
     case TerminalProtocol::Sixel: return "sixel";
+    case TerminalProtocol::Iterm2: return "iterm2";
     case TerminalProtocol::Symbols: break;
   }
   return "symbols";
@@ -137,7 +140,12 @@ TerminalEnvironment terminalEnvironmentFromProcess() {
   e.kittyWindowId = std::getenv("KITTY_WINDOW_ID");
   e.ghosttyResourcesDir = std::getenv("GHOSTTY_RESOURCES_DIR");
   e.konsoleVersion = std::getenv("KONSOLE_VERSION");
+  e.lcTerminal = std::getenv("LC_TERMINAL");
   return e;
+}
+
+bool environmentSaysIterm2(const TerminalEnvironment& e) {
+  return equals(e.termProgram, "iTerm.app") || equals(e.lcTerminal, "iTerm2");
 }
 
 bool environmentSaysKitty(const TerminalEnvironment& e) {
@@ -215,7 +223,9 @@ TerminalProtocol chooseTerminalProtocol(const char* forced, const TerminalEnviro
                                         const TerminalAnswers& answers) {
   TerminalProtocol protocol = TerminalProtocol::Symbols;
   if (terminalProtocolFromName(forced, protocol)) return protocol;
-  if (environmentSaysKitty(environment) || answers.kittyGraphics) return TerminalProtocol::Kitty;
+  if (environmentSaysKitty(environment)) return TerminalProtocol::Kitty;
+  if (environmentSaysIterm2(environment)) return TerminalProtocol::Iterm2;
+  if (answers.kittyGraphics) return TerminalProtocol::Kitty;
   if (answers.sixel) return TerminalProtocol::Sixel;
   return TerminalProtocol::Symbols;
 }
@@ -420,6 +430,49 @@ std::string kittyImage(const ScreenPicture& picture, uint32_t top, uint32_t coun
     out.append(data, at, KITTY_CHUNK);
     out += "\x1b\\";
   }
+  return out;
+}
+
+std::string iterm2Image(const ScreenPicture& picture, uint32_t top, uint32_t count, uint32_t cellWidth,
+                        uint32_t cellHeight) {
+  const uint32_t width = picture.width;
+  if (top >= picture.height || width == 0 || cellWidth == 0 || cellHeight == 0 ||
+      picture.rgb.size() != static_cast<size_t>(width) * picture.height * 3) {
+    return "";
+  }
+  count = std::min(count, picture.height - top);
+  // Whole cells, so that libchafa has nothing to scale: the picture, transparent around it.
+  const uint32_t columns = (width + cellWidth - 1) / cellWidth, rows = (count + cellHeight - 1) / cellHeight;
+  const uint32_t paddedWidth = columns * cellWidth, paddedHeight = rows * cellHeight;
+  std::vector<uint8_t> rgba(static_cast<size_t>(paddedWidth) * paddedHeight * 4, 0);
+  for (uint32_t y = 0; y < count; ++y) {
+    const uint8_t* in = picture.rgb.data() + (static_cast<size_t>(top + y) * width) * 3;
+    uint8_t* out = rgba.data() + static_cast<size_t>(y) * paddedWidth * 4;
+    for (uint32_t x = 0; x < width; ++x, in += 3, out += 4) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
+      out[3] = 255;
+    }
+  }
+  std::unique_ptr<ChafaCanvasConfig, ChafaConfigDeleter> config(chafa_canvas_config_new());
+  chafa_canvas_config_set_pixel_mode(config.get(), CHAFA_PIXEL_MODE_ITERM2);
+  chafa_canvas_config_set_geometry(config.get(), static_cast<gint>(columns), static_cast<gint>(rows));
+  chafa_canvas_config_set_cell_geometry(config.get(), static_cast<gint>(cellWidth), static_cast<gint>(cellHeight));
+  std::unique_ptr<ChafaCanvas, ChafaCanvasDeleter> canvas(chafa_canvas_new(config.get()));
+  if (canvas == nullptr) return "";
+  chafa_canvas_draw_all_pixels(canvas.get(), CHAFA_PIXEL_RGBA8_UNASSOCIATED, rgba.data(),
+                               static_cast<gint>(paddedWidth), static_cast<gint>(paddedHeight),
+                               static_cast<gint>(paddedWidth * 4));
+  // The escape sequences of the terminal the environment names as iTerm2.
+  static const gchar* const iterm2Environment[] = {"TERM_PROGRAM=iTerm.app", nullptr};
+  ChafaTermInfo* info = chafa_term_db_detect(chafa_term_db_get_default(), const_cast<gchar**>(iterm2Environment));
+  if (info == nullptr) return "";
+  GString* text = chafa_canvas_print(canvas.get(), info);
+  chafa_term_info_unref(info);
+  if (text == nullptr) return "";
+  std::string out(text->str, text->len);
+  g_string_free(text, TRUE);
   return out;
 }
 

@@ -5,6 +5,8 @@
 //   kitty    the kitty graphics protocol: RGB pixels, base64 in APC sequences, one image per row
 //            of character cells, so that a band that changed replaces only its rows;
 //   sixel    DEC sixel graphics: the screen's colours as colour registers, six pixel rows a line;
+//   iterm2   iTerm2's inline images (OSC 1337 File=), an uncompressed TIFF made by libchafa, one
+//            image per row of character cells;
 //   symbols  character cells, each a block symbol in a foreground on a background colour chosen
 //            by libchafa, in 24-bit colour or the 240 colours of a 256-colour terminal above the
 //            16 the user may have changed.
@@ -20,7 +22,7 @@
 
 #include "display/platform/screenstate.h"
 
-enum class TerminalProtocol { Symbols, Sixel, Kitty };
+enum class TerminalProtocol { Symbols, Sixel, Kitty, Iterm2 };
 
 // 24-bit colour (ESC[38;2;r;g;bm) or the 256-colour palette (ESC[38;5;nm).
 enum class TerminalColours { TrueColour, Cube256 };
@@ -29,7 +31,7 @@ enum class TerminalColours { TrueColour, Cube256 };
 // palette when COLORTERM is not "truecolor" or "24bit" and TERM names 256 colours, else 24-bit.
 TerminalColours terminalColoursFrom(const char* colorTerm, const char* term);
 
-// "kitty", "sixel" or "symbols" (CHROMAV_TERMINAL); false for anything else.
+// "kitty", "sixel", "iterm2" or "symbols" (CHROMAV_TERMINAL); false for anything else.
 bool terminalProtocolFromName(const char* name, TerminalProtocol& protocol);
 const char* terminalProtocolName(TerminalProtocol protocol);
 
@@ -40,9 +42,12 @@ struct TerminalEnvironment {
   const char* kittyWindowId = nullptr;        // KITTY_WINDOW_ID: set by kitty
   const char* ghosttyResourcesDir = nullptr;  // GHOSTTY_RESOURCES_DIR: set by Ghostty
   const char* konsoleVersion = nullptr;       // KONSOLE_VERSION: set by Konsole (22.04 and later draw kitty images)
+  const char* lcTerminal = nullptr;           // LC_TERMINAL: "iTerm2" (carried over SSH as a locale variable)
 };
 TerminalEnvironment terminalEnvironmentFromProcess();
 bool environmentSaysKitty(const TerminalEnvironment& environment);
+// TERM_PROGRAM=iTerm.app or LC_TERMINAL=iTerm2.
+bool environmentSaysIterm2(const TerminalEnvironment& environment);
 
 // The questions asked of a terminal that the environment does not name, in one write: kitty's
 // graphics query (a 1 x 1 image it must only check), the cell size in pixels (CSI 16 t), the
@@ -97,6 +102,11 @@ std::string sixelImage(const ScreenPicture& picture, uint32_t top, uint32_t coun
 // cursor without moving it and without an answer; an image of that number shown before is
 // deleted first.
 std::string kittyImage(const ScreenPicture& picture, uint32_t top, uint32_t count, uint32_t id);
+// Rows [top, top + count) of `picture` as one iTerm2 inline image through libchafa, `columns`
+// x `rows` cells of `cellWidth` x `cellHeight` pixels from the cursor; what the cells hold beyond
+// the picture is transparent. Empty when libchafa cannot make it.
+std::string iterm2Image(const ScreenPicture& picture, uint32_t top, uint32_t count, uint32_t cellWidth,
+                        uint32_t cellHeight);
 // Deletes every image placed by the kitty protocol (and frees their pixels).
 inline constexpr char KITTY_DELETE_ALL[] = "\x1b_Ga=d,d=A,q=2\x1b\\";
 

@@ -201,7 +201,8 @@ class Terminal {
     const char* forced = std::getenv("CHROMAV_TERMINAL");
     const TerminalEnvironment environment = terminalEnvironmentFromProcess();
     TerminalProtocol fromEnvironment = TerminalProtocol::Symbols;
-    const bool decided = terminalProtocolFromName(forced, fromEnvironment) || environmentSaysKitty(environment);
+    const bool decided = terminalProtocolFromName(forced, fromEnvironment) || environmentSaysKitty(environment) ||
+                         environmentSaysIterm2(environment);
     winsize size{};
     const bool pixelsKnown = ::ioctl(OUT_FD, TIOCGWINSZ, &size) == 0 && size.ws_xpixel != 0 && size.ws_ypixel != 0;
     if (!decided || !pixelsKnown) {
@@ -261,8 +262,13 @@ class Terminal {
         // top, then the cursor below it.
         out.append(cellRows, '\n');
         out += "\r\x1b[" + std::to_string(cellRows) + "A\x1b" "7";
-        out += protocol_ == TerminalProtocol::Sixel ? sixelImage(fitted, 0, fitted.height)
-                                                     : kittyImage(fitted, 0, fitted.height, 1);
+        if (protocol_ == TerminalProtocol::Sixel) {
+          out += sixelImage(fitted, 0, fitted.height);
+        } else if (protocol_ == TerminalProtocol::Iterm2) {
+          out += iterm2Image(fitted, 0, fitted.height, g.cellWidth, g.cellHeight);
+        } else {
+          out += kittyImage(fitted, 0, fitted.height, 1);
+        }
         out += "\x1b" "8\x1b[" + std::to_string(cellRows) + "B\r";
       }
       writeAll(out);
@@ -323,9 +329,13 @@ class Terminal {
       } else {
         for (uint32_t cell = firstCell; cell < endCell; ++cell) {
           out += "\x1b[" + std::to_string(cell + 1) + ";1H";
-          out += kittyImage(fitted, cell * cellHeight, cellHeight, cell + 1);
+          if (protocol_ == TerminalProtocol::Iterm2) {
+            out += iterm2Image(fitted, cell * cellHeight, cellHeight, geometry_.cellWidth, cellHeight);
+          } else {
+            out += kittyImage(fitted, cell * cellHeight, cellHeight, cell + 1);
+            kittyPlaced = 1;
+          }
         }
-        kittyPlaced = 1;
       }
     }
     drawn_ = std::move(fitted);
