@@ -27,4 +27,16 @@ std::string firstDifference(const testsupport::Bytes& got, const testsupport::By
 // The picture left in the screen-state file "screen" in `dir`: false in text mode.
 bool screenLeft(const testsupport::TempDir& dir, ScreenPicture& picture);
 
+// A Sun raster file of depth 8 with a colour map: the palette image `indices` (width x height).
+testsupport::Bytes makeSun8(uint32_t width, uint32_t height, const testsupport::Bytes& indices, const Palette& palette);
+// 216 colours whose components survive both the 6-bit DAC and sixel's percentages exactly, as
+// terminals turn a percentage p back into 8 bits both ways, (p * 255 + 50) / 100 and xterm's
+// ((p * 65535 + 50) / 100) >> 8 (each of 0, 60, 96, 128, 192, 252, shown as 0, 61, 97, 130,
+// 194, 255), and a 640 x 400 picture of them with detail in every row and column, so that a
+// pixel out of place shows.
+Palette exactPalette();
+testsupport::Bytes exactIndices();
+// What the screen shows for a palette image of `indices`: red, green, blue per pixel.
+testsupport::Bytes shownPixels(const testsupport::Bytes& indices, const Palette& palette);
+
 }  // namespace displaytesting

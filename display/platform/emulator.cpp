@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -14,18 +16,16 @@
 #include <cstring>
 #include <memory>
 
-#include "display/monitor/terminal.h"
 #include "display/platform/adapters.h"
 #include "display/platform/capture.h"
-#include "display/platform/keyboard.h"
 #include "display/platform/pcvideo.h"
 
 namespace {
 
 enum class WindowState { None, Starting, Shown, Closed, Failed };
 
-constexpr int SETTLE_MS = 5000;         // how long a waiting run gives a window to appear
-constexpr int64_t TERMINAL_FRAME_MS = 40;
+constexpr int SETTLE_MS = 5000;         // how long a waiting run gives a monitor to appear
+constexpr int TERMINAL_END_MS = 5000;   // how long the terminal monitor has to put the terminal back
 
 struct Machine {
   EmulatorSettings settings;
@@ -44,9 +44,16 @@ struct Machine {
   std::string reportLines;
   std::string windowError;
   bool windowFailureSaid = false;
-  // The terminal view's last drawing.
-  uint32_t drawnGeneration = 0;
-  int64_t drawnAtMs = 0;
+  // The terminal monitor, a child of this run drawing on its terminal: its process, its end of
+  // the socket (reports as the window's, and "leave" from here), the terminal it draws on.
+  pid_t terminalPid = -1;
+  int terminalReport = -1;
+  WindowState terminal = WindowState::None;
+  std::string terminalLines;
+  std::string terminalError;
+  dev_t terminalDevice = 0;
+  bool terminalFailureSaid = false;
+  uint32_t terminalDrawn = 0;  // the screen generation it last said it drew
 };
 
 Machine& machineState() {
@@ -154,52 +161,220 @@ int64_t nowMs() {
   return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void endTerminalViewIfPictureGone(const ScreenState& s) {
-  uint32_t w = 0, h = 0;
-  if (terminalViewActive() && !visibleSize(s, w, h)) endTerminalView();
-}
-
-// Draws the screen's changes on the terminal view; unless `now`, at most every
-// TERMINAL_FRAME_MS, so that a band loop does not spend its time on the terminal.
-void drawOnTerminal(bool now) {
-  Machine& m = machineState();
-  if (!terminalViewActive() || m.screen == nullptr) return;
-  const uint32_t generation = loadGeneration(*m.screen);
-  if (generation == m.drawnGeneration && !terminalViewNeedsDrawing()) return;
-  const int64_t at = nowMs();
-  if (!now && at - m.drawnAtMs < TERMINAL_FRAME_MS) return;
-  ScreenPicture picture;
-  if (!visibleScreen(*m.screen, picture)) return;
-  showOnTerminal(picture);
-  m.drawnGeneration = generation;
-  m.drawnAtMs = at;
-}
-
 bool foregroundTerminal(int fd) { return ::isatty(fd) != 0 && ::tcgetpgrp(fd) == ::getpgrp(); }
 
-// The terminal view on the standard error stream, else on the controlling terminal, when the
-// settings allow it and this run is in the terminal's foreground.
-void startTerminalViewIfPossible() {
+bool terminalMonitorAlive() {
+  const Machine& m = machineState();
+  return m.terminalPid > 0 && (m.terminal == WindowState::Starting || m.terminal == WindowState::Shown);
+}
+
+// Says once why the terminal shows nothing.
+void terminalFailed(const std::string& reason) {
   Machine& m = machineState();
-  if (!m.settings.terminalView || terminalViewActive()) return;
+  m.terminal = WindowState::Failed;
+  if (!m.terminalFailureSaid) {
+    std::fprintf(stderr, "chromav: no terminal view: %s\n", reason.c_str());
+    m.terminalFailureSaid = true;
+  }
+}
+
+void takeTerminalLines() {
+  Machine& m = machineState();
+  for (size_t end = m.terminalLines.find('\n'); end != std::string::npos; end = m.terminalLines.find('\n')) {
+    const std::string line = m.terminalLines.substr(0, end);
+    m.terminalLines.erase(0, end + 1);
+    if (line == "shown") {
+      if (m.terminal == WindowState::Starting) m.terminal = WindowState::Shown;
+    } else if (line.rfind("drawn ", 0) == 0) {
+      m.terminalDrawn = static_cast<uint32_t>(std::strtoul(line.c_str() + 6, nullptr, 10));
+    } else if (line == "closed") {
+      m.terminal = WindowState::Closed;
+    } else if (line.rfind("error ", 0) == 0 && m.terminalError.empty()) {
+      m.terminalError = line.substr(6, 200);
+      for (char& c : m.terminalError) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+      }
+    }
+  }
+  if (m.terminalLines.size() > 1024) m.terminalLines.clear();
+}
+
+// Waits up to `timeoutMs` for the terminal monitor's process to end (and reaps it); true when it
+// has.
+bool reapTerminalMonitor(int timeoutMs) {
+  Machine& m = machineState();
+  if (m.terminalPid <= 0) return true;
+  const int64_t until = nowMs() + timeoutMs;
+  for (;;) {
+    int status = 0;
+    const pid_t done = ::waitpid(m.terminalPid, &status, WNOHANG);
+    if (done == m.terminalPid || (done < 0 && errno != EINTR)) {
+      m.terminalPid = -1;
+      return true;
+    }
+    if (nowMs() >= until) return false;
+    ::usleep(5000);
+  }
+}
+
+// The monitor's report socket has ended: it is gone, by its own end or not.
+void terminalMonitorEnded() {
+  Machine& m = machineState();
+  if (m.terminalReport >= 0) ::close(m.terminalReport);
+  m.terminalReport = -1;
+  reapTerminalMonitor(TERMINAL_END_MS);
+  const std::string& program = m.settings.terminalProgram;
+  if (m.terminal == WindowState::Closed) return;
+  if (!m.terminalError.empty()) {
+    terminalFailed(program + ": " + m.terminalError);
+  } else if (m.terminal == WindowState::Starting) {
+    terminalFailed(program + ": ended without showing the screen");
+  } else {
+    terminalFailed(program + ": ended while the screen was up");
+  }
+}
+
+// Reads the terminal monitor's report; with `settle`, waits up to SETTLE_MS until it has drawn
+// the screen as it is now.
+void followTerminal(bool settle) {
+  Machine& m = machineState();
+  if (m.terminalReport < 0) return;
+  const int64_t until = nowMs() + (settle ? SETTLE_MS : 0);
+  for (int reads = 0; reads < 256; ++reads) {
+    const int64_t left = until - nowMs();
+    const bool behind = m.terminal == WindowState::Starting ||
+                        (m.terminal == WindowState::Shown && m.screen != nullptr &&
+                         m.terminalDrawn != loadGeneration(*m.screen));
+    const bool waiting = behind && left > 0;
+    pollfd p{m.terminalReport, POLLIN, 0};
+    if (::poll(&p, 1, waiting ? static_cast<int>(left) : 0) <= 0) {
+      if (!waiting) return;
+      continue;
+    }
+    char text[512];
+    const ssize_t n = ::recv(m.terminalReport, text, sizeof(text), MSG_DONTWAIT);
+    if (n > 0) {
+      m.terminalLines.append(text, static_cast<size_t>(n));
+      takeTerminalLines();
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    terminalMonitorEnded();
+    return;
+  }
+}
+
+// Lets the terminal monitor finish: with `leave`, asks it to print the picture on the normal
+// screen; then closes the socket (its end ends the monitor) and waits until the terminal is back.
+void finishTerminalMonitor(bool leave) {
+  Machine& m = machineState();
+  if (m.terminalReport >= 0) {
+    if (leave && terminalMonitorAlive()) {
+      static const char LEAVE[] = "leave\n";
+      ::send(m.terminalReport, LEAVE, sizeof(LEAVE) - 1, MSG_NOSIGNAL);
+    }
+    ::shutdown(m.terminalReport, SHUT_WR);
+    // Its last words ("closed") and the end of its socket.
+    const int64_t until = nowMs() + TERMINAL_END_MS;
+    for (;;) {
+      const int64_t left = until - nowMs();
+      if (left <= 0) break;
+      pollfd p{m.terminalReport, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char text[512];
+      const ssize_t n = ::recv(m.terminalReport, text, sizeof(text), MSG_DONTWAIT);
+      if (n > 0) {
+        m.terminalLines.append(text, static_cast<size_t>(n));
+        takeTerminalLines();
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      break;
+    }
+    ::close(m.terminalReport);
+    m.terminalReport = -1;
+  }
+  if (m.terminalPid > 0 && !reapTerminalMonitor(TERMINAL_END_MS)) {
+    ::kill(m.terminalPid, SIGTERM);  // it puts the terminal back on its way out
+    if (!reapTerminalMonitor(TERMINAL_END_MS)) {
+      ::kill(m.terminalPid, SIGKILL);
+      reapTerminalMonitor(TERMINAL_END_MS);
+    }
+  }
+  if (m.terminal == WindowState::Starting || m.terminal == WindowState::Shown) m.terminal = WindowState::Closed;
+}
+
+// When the picture has left the screen, the terminal monitor puts the terminal back: wait for it,
+// so that what this run writes next comes after.
+void endTerminalMonitorIfPictureGone(const ScreenState& s) {
+  uint32_t w = 0, h = 0;
+  if (machineState().terminalReport >= 0 && !visibleSize(s, w, h)) finishTerminalMonitor(false);
+}
+
+// The terminal monitor on the standard error stream's terminal, else on the controlling
+// terminal, when the settings allow it, this run is in the terminal's foreground and the screen
+// is a file the monitor can open. It runs in this run's process group, so that the terminal's
+// Ctrl-C and Ctrl-Z reach it too.
+void startTerminalMonitorIfPossible() {
+  Machine& m = machineState();
+  if (!m.settings.terminalView || m.terminal != WindowState::None || m.privateScreen != nullptr ||
+      m.settings.terminalProgram.empty()) {
+    return;
+  }
   int fd = STDERR_FILENO;
-  bool own = false;
   if (!foregroundTerminal(fd)) {
-    fd = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     if (!foregroundTerminal(fd)) {
       ::close(fd);
       return;
     }
-    own = true;
+  } else {
+    fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
+    if (fd < 0) return;
   }
-  if (!startTerminalView(fd, own, terminalColoursFrom(std::getenv("COLORTERM"), std::getenv("TERM")))) {
-    if (own) ::close(fd);
+  struct stat device {};
+  int sockets[2];
+  if (::fstat(fd, &device) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+    ::close(fd);
     return;
   }
-  watchTerminalSignals();
-  m.drawnGeneration = loadGeneration(*m.screen) - 1;
-  drawOnTerminal(true);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int report = ::fcntl(sockets[1], F_DUPFD, 10);
+    const int terminal = ::fcntl(fd, F_DUPFD, 10);
+    if (report < 0 || terminal < 0) ::_exit(127);
+    ::dup2(terminal, 0);
+    ::dup2(terminal, 1);
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) ::dup2(null, 2);
+    ::dup2(report, 3);
+    ::closefrom(4);
+    const std::string& program = m.settings.terminalProgram;
+    ::execl(program.c_str(), program.c_str(), m.settings.screenPath.c_str(), "3", static_cast<char*>(nullptr));
+    char text[256];
+    const int length = std::snprintf(text, sizeof(text), "error cannot be run (%s)\n", std::strerror(errno));
+    if (length > 0) {
+      const size_t count = static_cast<size_t>(length) < sizeof(text) ? static_cast<size_t>(length) : sizeof(text) - 1;
+      const ssize_t written = ::write(3, text, count);
+      (void)written;
+    }
+    ::_exit(127);
+  }
+  ::close(sockets[1]);
+  ::close(fd);
+  if (child < 0) {
+    ::close(sockets[0]);
+    terminalFailed(m.settings.terminalProgram + ": cannot be started (" + std::strerror(errno) + ")");
+    return;
+  }
+  m.terminalPid = child;
+  m.terminalReport = sockets[0];
+  m.terminal = WindowState::Starting;
+  m.terminalLines.clear();
+  m.terminalError.clear();
+  m.terminalDevice = device.st_rdev;
+  m.terminalDrawn = loadGeneration(*m.screen) - 1;
 }
 
 void closeWindowReport() {
@@ -218,7 +393,7 @@ void windowFailed(const std::string& reason) {
     m.windowFailureSaid = true;
   }
   uint32_t w = 0, h = 0;
-  if (m.screen != nullptr && visibleSize(*m.screen, w, h)) startTerminalViewIfPossible();
+  if (m.screen != nullptr && visibleSize(*m.screen, w, h)) startTerminalMonitorIfPossible();
 }
 
 void takeReportLines() {
@@ -346,7 +521,7 @@ void captureIfPictureEnds(ScreenState& s, Change change) {
   ScreenPicture before;
   const bool wasShowing = !m.settings.capturePath.empty() && visibleScreen(s, before);
   change();
-  endTerminalViewIfPictureGone(s);
+  endTerminalMonitorIfPictureGone(s);
   uint32_t w = 0, h = 0;
   if (wasShowing && !visibleSize(s, w, h)) {
     if (!writePictureAsPng(m.settings.capturePath, before)) {
@@ -376,6 +551,10 @@ EmulatorSettings emulatorSettingsFromEnvironment() {
     settings.monitorProgram = monitor;
     settings.terminalView = true;
   }
+  const char* terminalMonitor = std::getenv("CHROMAV_TERMINAL_MONITOR");
+  settings.terminalProgram = terminalMonitor != nullptr && terminalMonitor[0] != '\0'
+                                 ? std::string(terminalMonitor)
+                                 : besideThisProgram("chromav-terminal");
   const char* a8514 = std::getenv("CHROMAV_8514");
   if (a8514 != nullptr && a8514[0] != '\0' && std::strcmp(a8514, "none") != 0) {
     const long largest = std::strtol(a8514, nullptr, 10);
@@ -441,11 +620,9 @@ void closeEmulator() {
   if (m.window == WindowState::Starting && visibleSize(*m.screen, w, h)) followWindow(true);
   closeWindowReport();
   m.window = WindowState::None;
-  if (terminalViewActive()) {
-    // Left with the picture up (-w): it stays on the terminal, printed on the normal screen.
-    ScreenPicture picture;
-    endTerminalView(visibleScreen(*m.screen, picture) ? &picture : nullptr);
-  }
+  // Left with the picture up (-w): it stays on the terminal, printed on the normal screen.
+  if (m.terminalReport >= 0 || m.terminalPid > 0) finishTerminalMonitor(visibleSize(*m.screen, w, h));
+  m.terminal = WindowState::None;
   captureScreen();
   writeTrace(m);
   m.screen = nullptr;
@@ -483,7 +660,7 @@ void recordEvent(std::string event) {
 void screenChanged() {
   ScreenState& s = screen();
   bumpGeneration(s);
-  endTerminalViewIfPictureGone(s);
+  endTerminalMonitorIfPictureGone(s);
 }
 
 bool writeScreenPng(const std::string& path) {
@@ -502,8 +679,15 @@ void captureScreen() {
   }
 }
 
+bool terminalMonitorReads(int fd) {
+  struct stat device {};
+  return terminalMonitorAlive() && ::isatty(fd) != 0 && ::fstat(fd, &device) == 0 &&
+         device.st_rdev == machineState().terminalDevice;
+}
+
 bool monitorRunning() {
   Machine& m = machineState();
+  if (terminalMonitorAlive()) return true;
   if (m.screen == nullptr || m.privateScreen != nullptr || m.settings.screenPath.empty()) return false;
   const std::string lock = monitorLockPath(m.settings.screenPath);
   const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -526,19 +710,19 @@ void ensureMonitor() {
     if (!monitorRunning()) startWindow();
     return;
   }
-  startTerminalViewIfPossible();
+  startTerminalMonitorIfPossible();
 }
 
 void tendMonitors(bool settle) {
   followWindow(settle);
-  drawOnTerminal(settle);
+  followTerminal(settle);
 }
 
 bool pictureSeen() {
   Machine& m = machineState();
   uint32_t w = 0, h = 0;
   if (m.screen == nullptr || !visibleSize(*m.screen, w, h)) return true;
-  if (!m.settings.capturePath.empty() || terminalViewActive() || m.windowFailureSaid) return true;
+  if (!m.settings.capturePath.empty() || terminalMonitorAlive() || m.windowFailureSaid) return true;
   if (m.window == WindowState::Starting || m.window == WindowState::Shown) return true;
   return monitorRunning();
 }

@@ -13,9 +13,12 @@
 //   CHROMAV_MONITOR      the window program, "terminal" or "none"; by default chromav-monitor
 //                        beside the running program, started when a picture appears and a
 //                        display server (DISPLAY or WAYLAND_DISPLAY) is there. Without a window
-//                        (or with "terminal") the screen is drawn in the terminal on the
-//                        standard error stream or /dev/tty (display/monitor/terminal.h), if
-//                        there is one; "none" turns both off.
+//                        (or with "terminal") the terminal monitor draws the screen in the
+//                        terminal of the standard error stream or /dev/tty, if there is one;
+//                        "none" turns both off.
+//   CHROMAV_TERMINAL_MONITOR  the terminal monitor program; by default chromav-terminal beside
+//                        the running program. It runs as a child of this run, in its process
+//                        group, on the terminal, and is waited for when the picture goes.
 //   CHROMAV_8514         the largest resolution of an 8514/A adapter in the machine (640, 1024
 //                        or 1280); unset or "none": no such adapter. The screen state carries
 //                        that adapter for an 8514/A library to work on; the SuperVGA side does
@@ -36,7 +39,8 @@ struct EmulatorSettings {
   std::string screenPath;     // empty: a private screen that ends with the process
   std::string capturePath;    // empty: no capture
   std::string monitorProgram; // empty: no window
-  bool terminalView = false;  // the terminal view may show the screen when no window does
+  bool terminalView = false;  // the terminal monitor may show the screen when no window does
+  std::string terminalProgram;  // the terminal monitor
   uint16_t largest8514 = 0;   // 0: no 8514/A adapter
   bool grantEightBitDac = true;
   std::string tracePath;      // empty: no trace file
@@ -72,15 +76,19 @@ bool writeScreenPng(const std::string& path);
 // The capture, if one is asked for and a picture is on the screen.
 void captureScreen();
 // Starts a monitor when a picture is on the screen and none is showing it yet: the window
-// program when a display server is there, else the terminal view when there is a terminal.
+// program when a display server is there, else the terminal monitor when there is a terminal.
 void ensureMonitor();
 // True while a monitor process shows this screen.
 bool monitorRunning();
+// True while the terminal monitor reads the keys of the terminal `fd` is open on: they reach the
+// key ring, and nobody else may read that terminal (its answers to the monitor's questions would
+// be taken for keys).
+bool terminalMonitorReads(int fd);
 // Keeps the monitors going between bands and while waiting for a key: reads what the window
-// program reports (with `settle`, waiting a few seconds for its first word), says once on the
-// standard error stream when the window failed and falls back to the terminal view, and draws
-// the screen's changes on the terminal view (with `settle` at once, else at most every 40 ms).
+// program and the terminal monitor report (with `settle`, waiting a few seconds for the first
+// word), says once on the standard error stream when the window failed and falls back to the
+// terminal monitor, and once when the terminal monitor failed.
 void tendMonitors(bool settle);
-// False when a picture is on the screen and neither a window, nor the terminal view, nor the
+// False when a picture is on the screen and neither a window, nor the terminal monitor, nor the
 // capture shows it (and no failure of the window has been said already).
 bool pictureSeen();

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "display/monitor/terminal.h"
 #include "display/platform/emulator.h"
 
 namespace {
@@ -51,7 +50,6 @@ void onSignal(int signalNumber) {
   const int savedErrno = errno;
   const bool hadTerminal = terminalChanged != 0;
   putTerminalBack();
-  leaveTerminalViewFromSignal();
   if (signalNumber == SIGTSTP) {
     // Stop with the terminal as the shell expects it; take it again when continued.
     struct sigaction dfl {};
@@ -68,14 +66,12 @@ void onSignal(int signalNumber) {
     sigemptyset(&again.sa_mask);
     ::sigaction(SIGTSTP, &again, nullptr);
     if (hadTerminal) takeTerminal();
-    returnToTerminalViewFromSignal();
     errno = savedErrno;
     return;
   }
   const struct sigaction& previous = previousAction[signalNumber];
   if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) {
     if (hadTerminal) takeTerminal();
-    returnToTerminalViewFromSignal();
     errno = savedErrno;
     return;
   }
@@ -104,6 +100,9 @@ void classifyInput() {
     input = Input::Stream;
     return;
   }
+  // The terminal monitor reads this terminal: its keys come through the key ring. Asked again
+  // on every use, since the monitor may end before the wait does.
+  if (terminalMonitorReads(STDIN_FILENO)) return;
   // A program in the background must leave the terminal alone (changing it would stop us).
   if (::tcgetpgrp(STDIN_FILENO) != ::getpgrp() || ::tcgetattr(STDIN_FILENO, &savedTerminal) != 0) {
     input = Input::Unusable;
@@ -119,7 +118,11 @@ void classifyInput() {
   input = Input::Terminal;
 }
 
-bool inputUsable() { return (input == Input::Terminal || input == Input::Stream) && !endOfInput; }
+bool inputUsable() {
+  // A terminal taken before the terminal monitor came is left to it for as long as it reads.
+  if (input == Input::Terminal && terminalMonitorReads(STDIN_FILENO)) return false;
+  return (input == Input::Terminal || input == Input::Stream) && !endOfInput;
+}
 
 // Reads one byte from standard input if one is there now, or waits up to `timeoutMs` for it.
 bool keyFromInput(int timeoutMs) {

@@ -1,6 +1,8 @@
-// The keyboard: keys pressed in the monitor's window and keys from standard input.
+// The keyboard: keys pressed in a monitor (the window, or the terminal the terminal monitor
+// draws on) and keys from standard input.
 //
-// A terminal on standard input is switched to non-canonical input without echo on first use and
+// Standard input on the terminal the terminal monitor reads is left to the monitor. Another
+// terminal on standard input is switched to non-canonical input without echo on first use and
 // switched back when the wait is over, at exit and on the terminating signals (it is switched
 // back and forth around a stop, too). When standard input is not a terminal every byte read from
 // it is a key, and its end counts as a key for waitForKey, so that a wait can always end.
@@ -14,5 +16,5 @@ void waitForKey();
 // Puts the terminal back as it was found (safe to call at any time).
 void restoreKeyboard();
 // Installs (once) the handlers that put the terminal back on the terminating signals and around
-// a stop: its input settings and the terminal view (display/monitor/terminal.h).
+// a stop: its input settings.
 void watchTerminalSignals();
