@@ -1,8 +1,9 @@
 # What `cmake --install` puts under the prefix, and the Debian package CPack makes of the same
 # files (scripts/package; `cpack -G DEB` in a build folder).
 #
-#   bin/chromav, bin/chromav-monitor          the programs (chromav-monitor's rule is in display/)
-#   share/man/man1/chromav.1.gz, chromav-monitor.1.gz   the manual pages, compressed
+#   bin/chromav, bin/chromav-monitor, bin/chromav-terminal   the programs (the monitors' rules
+#                                             are in display/)
+#   share/man/man1/chromav.1.gz, chromav-monitor.1.gz, chromav-terminal.1.gz   the manual pages
 #   share/bash-completion/completions/chromav the completion, loaded by bash-completion on first use
 #   share/doc/chromav/README.md, copyright, changelog.gz
 
@@ -18,13 +19,15 @@ function(chromav_gzip source output)
 endfunction()
 chromav_gzip(${PROJECT_SOURCE_DIR}/docs/chromav.1 ${CMAKE_BINARY_DIR}/chromav.1.gz)
 chromav_gzip(${PROJECT_SOURCE_DIR}/docs/chromav-monitor.1 ${CMAKE_BINARY_DIR}/chromav-monitor.1.gz)
+chromav_gzip(${PROJECT_SOURCE_DIR}/docs/chromav-terminal.1 ${CMAKE_BINARY_DIR}/chromav-terminal.1.gz)
 # The changelog's latest entry names the project's version.
 configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/changelog @ONLY)
 chromav_gzip(${CMAKE_BINARY_DIR}/changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_target(chromav_compressed_docs ALL DEPENDS ${CHROMAV_COMPRESSED_DOCS})
 
 install(TARGETS chromav RUNTIME DESTINATION bin)
-install(FILES ${CMAKE_BINARY_DIR}/chromav.1.gz ${CMAKE_BINARY_DIR}/chromav-monitor.1.gz DESTINATION share/man/man1)
+install(FILES ${CMAKE_BINARY_DIR}/chromav.1.gz ${CMAKE_BINARY_DIR}/chromav-monitor.1.gz
+        ${CMAKE_BINARY_DIR}/chromav-terminal.1.gz DESTINATION share/man/man1)
 install(FILES completion/chromav.bash DESTINATION share/bash-completion/completions RENAME chromav)
 install(FILES README.md packaging/copyright ${CMAKE_BINARY_DIR}/changelog.gz DESTINATION share/doc/chromav)
 

@@ -89,7 +89,7 @@ TEST_F(Package, DependsOnThePackagesOfTheLinkedLibraries) {
   ASSERT_EQ(multiarch.status, 0);
   const std::string dir = lines(multiarch.out).at(0);
   std::set<std::string> wanted;
-  for (const char* program : {"chromav", "chromav-monitor"}) {
+  for (const char* program : {"chromav", "chromav-monitor", "chromav-terminal"}) {
     const auto needed = testsupport::runShell(
         "readelf -d " + quote(kBuild + "/" + program) + " | sed -n 's/.*Shared library: \\[\\(.*\\)\\]/\\1/p'", "/");
     ASSERT_EQ(needed.status, 0) << needed.err;
@@ -103,6 +103,7 @@ TEST_F(Package, DependsOnThePackagesOfTheLinkedLibraries) {
     }
   }
   EXPECT_TRUE(wanted.count("libsdl2-2.0-0")) << "chromav-monitor links SDL";
+  EXPECT_TRUE(wanted.count("libchafa0")) << "chromav-terminal links chafa";
   std::set<std::string> depends;
   std::istringstream in(field("Depends"));
   for (std::string entry; std::getline(in, entry, ',');) {
@@ -136,8 +137,10 @@ TEST_F(Package, HoldsTheProgramsTheirPagesTheCompletionAndTheDocuments) {
   const std::set<std::string> expected = {
       "/usr/bin/chromav",
       "/usr/bin/chromav-monitor",
+      "/usr/bin/chromav-terminal",
       "/usr/share/man/man1/chromav.1.gz",
       "/usr/share/man/man1/chromav-monitor.1.gz",
+      "/usr/share/man/man1/chromav-terminal.1.gz",
       "/usr/share/bash-completion/completions/chromav",
       "/usr/share/doc/chromav/README.md",
       "/usr/share/doc/chromav/copyright",
@@ -157,6 +160,7 @@ TEST_F(Package, CompressesThePagesAndTheChangelogWithoutNameOrTime) {
   } cases[] = {
       {"usr/share/man/man1/chromav.1.gz", testsupport::sourceDir() + "/docs/chromav.1"},
       {"usr/share/man/man1/chromav-monitor.1.gz", testsupport::sourceDir() + "/docs/chromav-monitor.1"},
+      {"usr/share/man/man1/chromav-terminal.1.gz", testsupport::sourceDir() + "/docs/chromav-terminal.1"},
       {"usr/share/doc/chromav/changelog.gz", kBuild + "/changelog"},
   };
   for (const auto& c : cases) {
