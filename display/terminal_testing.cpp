@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace terminaltesting {
 
@@ -159,9 +162,12 @@ size_t TerminalModel::escape(size_t at, std::string& reply) {
     return end - at + 2;
   }
   if (kind == ']') {
-    size_t end = at + 2;
-    while (end < pending_.size() && pending_[end] != '\a' && pending_.compare(end, 2, "\x1b\\") != 0) ++end;
-    if (end >= pending_.size()) return 0;
+    // The end is BEL or ESC \; found with find_first_of, which is quick over a long image.
+    size_t end = pending_.find_first_of("\a\x1b", at + 2);
+    while (end != std::string::npos && pending_[end] == '\x1b' && pending_.compare(end, 2, "\x1b\\") != 0) {
+      end = pending_.find_first_of("\a\x1b", end + 1);
+    }
+    if (end == std::string::npos || end >= pending_.size()) return 0;
     iterm2(pending_.substr(at + 2, end - at - 2));
     return end - at + (pending_[end] == '\a' ? 1 : 2);
   }
@@ -538,6 +544,21 @@ void OnTerminal::pump() {
     if (n <= 0) break;
     const std::string reply = model.feed(std::string(buffer, static_cast<size_t>(n)));
     if (!reply.empty() && ::write(master_, reply.data(), reply.size()) < 0) ADD_FAILURE() << "cannot answer";
+  }
+}
+
+void OnTerminal::drain(int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  char buffer[65536];
+  while (std::chrono::steady_clock::now() < until) {
+    const ssize_t n = ::read(master_, buffer, sizeof(buffer));
+    if (n > 0) {
+      const std::string reply = model.feed(std::string(buffer, static_cast<size_t>(n)));
+      if (!reply.empty() && ::write(master_, reply.data(), reply.size()) < 0) ADD_FAILURE() << "cannot answer";
+      continue;
+    }
+    if (n < 0 && errno == EIO) return;  // every other end of the terminal is closed
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -124,6 +124,9 @@ class OnTerminal {
 
   void type(const char* bytes);
   void pump();
+  // Reads everything the programs wrote to the terminal until the last of them has let go of it
+  // (at most `seconds`): a slow reader may still hold the last drawing when chromav has ended.
+  void drain(int seconds);
   // Gives the terminal a new size in cells of the same pixels (the program hears SIGWINCH).
   void resize(int columns, int rows);
 
@@ -157,6 +160,7 @@ class OnTerminal {
           return true;
         },
         seconds);
+    if (status != -1) drain(5);
     waitFor([&] { return !model.inAlternate() && !model.cursorHidden(); }, 5);
     return status;
   }
