@@ -82,15 +82,6 @@ std::vector<std::string> batchRecipes() {
   return recipes;
 }
 
-// A 24-bit TARGA file, top row first.
-Bytes targa(uint16_t w, uint16_t h, uint32_t seed) {
-  Bytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
-             static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), 24, 0x20};
-  const Bytes rgb = testsupport::photoPixels(w, h, seed);
-  for (size_t i = 0; i < rgb.size(); i += 3) b.insert(b.end(), {rgb[i + 2], rgb[i + 1], rgb[i]});
-  return b;
-}
-
 TEST(BatchRecipes, ConvertEveryGoodFileOfAFolderAndNameTheBadOne) {
   REQUIRE_PEER("parallel");
   const std::vector<std::string> recipes = batchRecipes();
@@ -108,7 +99,7 @@ TEST(BatchRecipes, ConvertEveryGoodFileOfAFolderAndNameTheBadOne) {
   const std::string path = bin.substr(0, bin.rfind('/'));
   TempDir alone;
   for (int i = 0; i < kGood; ++i) {
-    testsupport::writeFile(alone.file("p" + std::to_string(i) + ".tga"), targa(30, 20, 40u + static_cast<uint32_t>(i)));
+    testsupport::writeFile(alone.file("p" + std::to_string(i) + ".tga"), testsupport::photoTarga(30, 20, 40u + static_cast<uint32_t>(i)));
     ASSERT_EQ(testsupport::runChromav({"-g", "p" + std::to_string(i) + ".tga"}, alone.path()).status, 0);
   }
   for (size_t k = 0; k < recipes.size(); ++k) {

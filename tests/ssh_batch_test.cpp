@@ -68,15 +68,6 @@ std::vector<std::string> acrossMachinesRecipes() {
   return recipes;
 }
 
-// A 24-bit TARGA file, top row first.
-Bytes targa(uint16_t w, uint16_t h, uint32_t seed) {
-  Bytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(w), static_cast<uint8_t>(w >> 8),
-             static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), 24, 0x20};
-  const Bytes rgb = testsupport::photoPixels(w, h, seed);
-  for (size_t i = 0; i < rgb.size(); i += 3) b.insert(b.end(), {rgb[i + 2], rgb[i + 1], rgb[i]});
-  return b;
-}
-
 // A port on 127.0.0.1 that nothing listens on (the kernel's choice, released at once).
 int freePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -169,7 +160,7 @@ struct Folder {
   Folder() {
     for (int i = 0; i < kGood; ++i) {
       const std::string name = "p" + std::to_string(i) + ".tga";
-      testsupport::writeFile(alone.file(name), targa(36, 24, 70u + static_cast<uint32_t>(i)));
+      testsupport::writeFile(alone.file(name), testsupport::photoTarga(36, 24, 70u + static_cast<uint32_t>(i)));
       EXPECT_EQ(testsupport::runChromav({"-g", name}, alone.path()).status, 0) << name;
     }
   }

@@ -178,6 +178,16 @@ void terminalFailed(const std::string& reason) {
   }
 }
 
+// The text of a monitor's "error TEXT" report, at most 200 characters. It is said on our error
+// stream, so no control character of the program's reaches it.
+std::string reportedError(const std::string& line) {
+  std::string text = line.substr(6, 200);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 void takeTerminalLines() {
   Machine& m = machineState();
   for (size_t end = m.terminalLines.find('\n'); end != std::string::npos; end = m.terminalLines.find('\n')) {
@@ -190,10 +200,7 @@ void takeTerminalLines() {
     } else if (line == "closed") {
       m.terminal = WindowState::Closed;
     } else if (line.rfind("error ", 0) == 0 && m.terminalError.empty()) {
-      m.terminalError = line.substr(6, 200);
-      for (char& c : m.terminalError) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-      }
+      m.terminalError = reportedError(line);
     }
   }
   if (m.terminalLines.size() > 1024) m.terminalLines.clear();
@@ -406,11 +413,7 @@ void takeReportLines() {
     } else if (line == "closed") {
       m.window = WindowState::Closed;
     } else if (line.rfind("error ", 0) == 0 && m.windowError.empty()) {
-      // Said on our error stream, so no control characters of the program's reach it.
-      m.windowError = line.substr(6, 200);
-      for (char& c : m.windowError) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-      }
+      m.windowError = reportedError(line);
     }
   }
   // A line that never ends is not let grow.

@@ -124,6 +124,14 @@ bool inCi() {
   return ci != nullptr && ci[0] != '\0' && std::string(ci) != "false" && std::string(ci) != "0";
 }
 
+Bytes photoTarga(uint16_t width, uint16_t height, uint32_t seed) {
+  Bytes b = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(width), static_cast<uint8_t>(width >> 8),
+             static_cast<uint8_t>(height), static_cast<uint8_t>(height >> 8), 24, 0x20};
+  const Bytes rgb = photoPixels(width, height, seed);
+  for (size_t i = 0; i < rgb.size(); i += 3) b.insert(b.end(), {rgb[i + 2], rgb[i + 1], rgb[i]});
+  return b;
+}
+
 Bytes makeRaw(uint16_t width, uint16_t height, const Bytes& pixels) {
   Bytes b(12 + pixels.size());
   const uint8_t head[12] = {'k', 'v', 'x', 'r', 'a', 'w', 0, 2,

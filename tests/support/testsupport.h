@@ -72,6 +72,8 @@ bool inCi();
 Bytes makeRaw(uint16_t width, uint16_t height, const Bytes& pixels);
 // Deterministic test pixels: smooth gradients, noise and a few sharp edges.
 Bytes photoPixels(uint16_t width, uint16_t height, uint32_t seed = 1);
+// A 24-bit uncompressed TARGA file of photoPixels, top row first.
+Bytes photoTarga(uint16_t width, uint16_t height, uint32_t seed);
 
 // A binary PPM (P6, maxval 255) and its pixels.
 Bytes makePpm(uint16_t width, uint16_t height, const Bytes& pixels);
