@@ -201,6 +201,21 @@ void outputBandWritten() {
   if (o.way == Way::Replace && !o.previous) signalAction = kSignalKeepRows;
 }
 
+// Puts the temporary in the target's place. Where a file is there, the two are exchanged and
+// the old one, now under the temporary's name, is removed: a plain rename over a file makes ext4
+// write the new file's data out at once (its heuristic for files replaced by a rename), which
+// costs a large output milliseconds; the exchange is just as atomic. Where it is not to be had
+// (another system, a file system without it), a rename.
+bool putInPlace(const OutputFile& o) {
+#if defined(RENAME_EXCHANGE)
+  if (o.previous && ::renameat2(AT_FDCWD, o.temporary.c_str(), AT_FDCWD, o.target.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(o.temporary.c_str());
+    return true;
+  }
+#endif
+  return ::rename(o.temporary.c_str(), o.target.c_str()) == 0;
+}
+
 void commitOutputFile() {
   OutputFile& o = output;
   if (o.way != Way::Replace) {
@@ -210,7 +225,7 @@ void commitOutputFile() {
   int error = 0;
   {
     SignalsHeld held;
-    if (!giveAttributes(o) || ::rename(o.temporary.c_str(), o.target.c_str()) != 0) {
+    if (!giveAttributes(o) || !putInPlace(o)) {
       error = errno;
       ::unlink(o.temporary.c_str());
     }

@@ -1,6 +1,7 @@
 #include "image/byteorder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,10 +18,28 @@ std::FILE* openStandardOutput() {
   return f;
 }
 
+// Opens `name` as fopen's "wb" does (made with mode 0666 under the umask, or cut to nothing), but
+// leaves a file that is empty already as it is: cutting a file, even an empty one, makes ext4
+// write its new data out when it is closed (its heuristic for files replaced by truncation),
+// which the empty temporary an output is written under has no need of.
+std::FILE* openEmptied(const char* name) {
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "wb");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
+
 // The stream keeps its default buffer when a larger one cannot be had.
 FilePtr openBuffered(const char* name, const char* mode, size_t size) {
-  const bool standardOutput = mode[0] == 'w' && std::strcmp(name, STANDARD_OUTPUT_NAME) == 0;
-  std::FILE* f = standardOutput ? openStandardOutput() : std::fopen(name, mode);
+  const bool writing = mode[0] == 'w';
+  const bool standardOutput = writing && std::strcmp(name, STANDARD_OUTPUT_NAME) == 0;
+  std::FILE* f = standardOutput ? openStandardOutput() : writing ? openEmptied(name) : std::fopen(name, mode);
   if (f == nullptr) return FilePtr();
   if (size == 0) return FilePtr(f);
   char* buffer = new (std::nothrow) char[size];
