@@ -178,6 +178,20 @@ void terminalFailed(const std::string& reason) {
   }
 }
 
+// In the child that becomes a monitor, its report channel on descriptor 3: runs `program` on the
+// screen file, or says on the channel why it cannot and ends.
+[[noreturn]] void execMonitor(const std::string& program, const std::string& screenPath) {
+  ::execl(program.c_str(), program.c_str(), screenPath.c_str(), "3", static_cast<char*>(nullptr));
+  char text[256];
+  const int length = std::snprintf(text, sizeof(text), "error cannot be run (%s)\n", std::strerror(errno));
+  if (length > 0) {
+    const size_t count = static_cast<size_t>(length) < sizeof(text) ? static_cast<size_t>(length) : sizeof(text) - 1;
+    const ssize_t written = ::write(3, text, count);
+    (void)written;
+  }
+  ::_exit(127);
+}
+
 // The text of a monitor's "error TEXT" report, at most 200 characters. It is said on our error
 // stream, so no control character of the program's reaches it.
 std::string reportedError(const std::string& line) {
@@ -357,16 +371,7 @@ void startTerminalMonitorIfPossible() {
     if (null >= 0) ::dup2(null, 2);
     ::dup2(report, 3);
     ::closefrom(4);
-    const std::string& program = m.settings.terminalProgram;
-    ::execl(program.c_str(), program.c_str(), m.settings.screenPath.c_str(), "3", static_cast<char*>(nullptr));
-    char text[256];
-    const int length = std::snprintf(text, sizeof(text), "error cannot be run (%s)\n", std::strerror(errno));
-    if (length > 0) {
-      const size_t count = static_cast<size_t>(length) < sizeof(text) ? static_cast<size_t>(length) : sizeof(text) - 1;
-      const ssize_t written = ::write(3, text, count);
-      (void)written;
-    }
-    ::_exit(127);
+    execMonitor(m.settings.terminalProgram, m.settings.screenPath);
   }
   ::close(sockets[1]);
   ::close(fd);
@@ -495,16 +500,7 @@ void startWindow() {
     }
     ::dup2(out, 3);
     ::closefrom(4);
-    ::execl(m.settings.monitorProgram.c_str(), m.settings.monitorProgram.c_str(), m.settings.screenPath.c_str(),
-            "3", static_cast<char*>(nullptr));
-    char text[256];
-    const int length = std::snprintf(text, sizeof(text), "error cannot be run (%s)\n", std::strerror(errno));
-    if (length > 0) {
-      const size_t count = static_cast<size_t>(length) < sizeof(text) ? static_cast<size_t>(length) : sizeof(text) - 1;
-      const ssize_t written = ::write(3, text, count);
-      (void)written;
-    }
-    ::_exit(127);
+    execMonitor(m.settings.monitorProgram, m.settings.screenPath);
   }
   ::close(report[1]);
   int status = 0;
