@@ -18,18 +18,9 @@ std::FILE* openStandardOutput() {
   return f;
 }
 
-// Opens `name` as fopen's "wb" does (made with mode 0666 under the umask, or cut to nothing), but
-// leaves a file that is empty already as it is: cutting a file, even an empty one, makes ext4
-// write its new data out when it is closed (its heuristic for files replaced by truncation),
-// which the empty temporary an output is written under has no need of.
 std::FILE* openEmptied(const char* name) {
-  const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = openDescriptorForWriting(name);
   if (fd < 0) return nullptr;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
-    ::close(fd);
-    return nullptr;
-  }
   std::FILE* f = ::fdopen(fd, "wb");
   if (f == nullptr) ::close(fd);
   return f;
@@ -51,6 +42,17 @@ FilePtr openBuffered(const char* name, const char* mode, size_t size) {
 }
 
 }  // namespace
+
+int openDescriptorForWriting(const char* name) {
+  const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 FilePtr openForReading(const char* name) { return openBuffered(name, "rb", kStreamBufferSize); }
 FilePtr openForWriting(const char* name, size_t bufferSize) { return openBuffered(name, "wb", bufferSize); }

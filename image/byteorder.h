@@ -55,6 +55,13 @@ constexpr size_t kStreamBufferSize = 64 * 1024;
 constexpr const char* STANDARD_OUTPUT_NAME = "-";
 FilePtr openForReading(const char* name);
 FilePtr openForWriting(const char* name, size_t bufferSize = 0);
+// The descriptor openForWriting's stream writes through, for a library that writes through a
+// descriptor of its own; -1 when the file cannot be opened. As fopen's "wb", the file is made
+// (mode 0666 under the umask) or cut to nothing, but one that is empty already is left as it is:
+// cutting a file, even an empty one, makes ext4 write its new data out when it is closed (its
+// heuristic for files replaced by truncation), which the empty temporary an output is written
+// under has no need of.
+int openDescriptorForWriting(const char* name);
 // Closes the stream and reports whether everything written reached the file.
 bool closeStream(FilePtr& stream);
 

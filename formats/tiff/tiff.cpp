@@ -701,7 +701,15 @@ int16_t tiffWriteHeader(uint16_t width, uint16_t /*height*/, int16_t numColours,
   }
   writer.trueColour = numColours <= 0;
 
-  writer.handle.reset(TIFFOpen(fileName, "w"));
+  // The library writes through the descriptor of the one writer's opening (made, or cut to
+  // nothing); a file that cannot be opened so is left to the library, for its own message.
+  const int fd = openDescriptorForWriting(fileName);
+  if (fd >= 0) {
+    writer.handle.reset(TIFFFdOpen(fd, fileName, "w"));
+    if (!writer.handle) ::close(fd);
+  } else {
+    writer.handle.reset(TIFFOpen(fileName, "w"));
+  }
   if (!writer.handle) {
     setError("can't open TIFF output file\n");
     writer.freeMaps();
