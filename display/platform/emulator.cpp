@@ -220,6 +220,19 @@ void takeTerminalLines() {
   if (m.terminalLines.size() > 1024) m.terminalLines.clear();
 }
 
+// Takes what the terminal monitor has sent (its report lines); false when its socket has ended.
+bool receiveTerminalReport() {
+  Machine& m = machineState();
+  char text[512];
+  const ssize_t n = ::recv(m.terminalReport, text, sizeof(text), MSG_DONTWAIT);
+  if (n > 0) {
+    m.terminalLines.append(text, static_cast<size_t>(n));
+    takeTerminalLines();
+    return true;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EINTR);
+}
+
 // Waits up to `timeoutMs` for the terminal monitor's process to end (and reaps it); true when it
 // has.
 bool reapTerminalMonitor(int timeoutMs) {
@@ -272,14 +285,7 @@ void followTerminal(bool settle) {
       if (!waiting) return;
       continue;
     }
-    char text[512];
-    const ssize_t n = ::recv(m.terminalReport, text, sizeof(text), MSG_DONTWAIT);
-    if (n > 0) {
-      m.terminalLines.append(text, static_cast<size_t>(n));
-      takeTerminalLines();
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (receiveTerminalReport()) continue;
     terminalMonitorEnded();
     return;
   }
@@ -302,15 +308,7 @@ void finishTerminalMonitor(bool leave) {
       if (left <= 0) break;
       pollfd p{m.terminalReport, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char text[512];
-      const ssize_t n = ::recv(m.terminalReport, text, sizeof(text), MSG_DONTWAIT);
-      if (n > 0) {
-        m.terminalLines.append(text, static_cast<size_t>(n));
-        takeTerminalLines();
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      break;
+      if (!receiveTerminalReport()) break;
     }
     ::close(m.terminalReport);
     m.terminalReport = -1;
